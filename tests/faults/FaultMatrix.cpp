@@ -125,6 +125,21 @@ MsgIcon IconFor(const std::string& text) {
 }
 
 int ThreadCount() { return CountEntries("/proc/self/task", 0); }
+
+// A joined thread can still be listed under /proc/self/task for a moment
+// after pthread_join returns (the kernel releases it just after waking the
+// joiner), more so on a loaded machine. Counts are taken once such stragglers
+// have gone: waits up to `ms` for the count to reach `want`, and returns the
+// last count seen.
+int ThreadCountSettled(int want, int ms) {
+  const auto until = Clock::now() + std::chrono::milliseconds(ms);
+  int n = ThreadCount();
+  while (n != want && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    n = ThreadCount();
+  }
+  return n;
+}
 int DescriptorCount() { return CountEntries("/proc/self/fd", 1); }
 
 std::vector<std::string> RunRow(const FaultRow& row, Observed* seen, uint32_t seed) {
@@ -136,12 +151,13 @@ std::vector<std::string> RunRow(const FaultRow& row, Observed* seen, uint32_t se
   const auto started = Clock::now();
   // A sanitizer's runtime starts a helper thread of its own with the
   // process's first thread: let that happen before counting.
-  static const bool warmedUp = [] {
+  static const int threadsAtRest = [] {
+    const int alone = ThreadCount();
     std::thread([] {}).join();
-    return true;
+    // The sanitizer's helper, if one starts, stays; the joined thread goes.
+    return ThreadCountSettled(alone, 1000);
   }();
-  (void)warmedUp;
-  const int threadsBefore = ThreadCount(), descriptorsBefore = DescriptorCount();
+  const int threadsBefore = ThreadCountSettled(threadsAtRest, 1000), descriptorsBefore = DescriptorCount();
   const bool download = row.dir == Dir::kDownload;
 
   test::CScratchDir dir;  // an Upload writes to the current directory
@@ -327,8 +343,8 @@ std::vector<std::string> RunRow(const FaultRow& row, Observed* seen, uint32_t se
     if (!problems.empty()) problem(diagnose());
   }
   // With the link, the window and the box gone, nothing of the transfer remains.
-  if (ThreadCount() != threadsBefore)
-    problem(std::to_string(ThreadCount() - threadsBefore) + " threads more than before the transfer");
+  if (const int threadsAfter = ThreadCountSettled(threadsBefore, 1000); threadsAfter != threadsBefore)
+    problem(std::to_string(threadsAfter - threadsBefore) + " threads more than before the transfer");
   if (DescriptorCount() != descriptorsBefore)
     problem(std::to_string(DescriptorCount() - descriptorsBefore) + " descriptors more than before the transfer");
   out.seconds = std::chrono::duration<double>(Clock::now() - started).count();

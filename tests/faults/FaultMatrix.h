@@ -94,6 +94,9 @@ std::string MarkdownTable(const std::vector<FaultRow>& rows, const std::vector<O
 
 // Counts for leak checks: threads of this process, open descriptors.
 int ThreadCount();
+// The thread count once threads that were just joined have left the list:
+// waits up to `ms` for it to reach `want`, returns the last count seen.
+int ThreadCountSettled(int want, int ms);
 int DescriptorCount();
 
 }  // namespace kelvane::faults

@@ -68,8 +68,9 @@ int main(int, char** argv) {
 
   // A sanitizer's runtime starts a helper thread with the process's first
   // thread: let it start before the count that every transfer is held to.
+  const int alone = ThreadCount();
   std::thread([] {}).join();
-  const int threads0 = ThreadCount(), descriptors0 = DescriptorCount();
+  const int threads0 = ThreadCountSettled(alone, 1000), descriptors0 = DescriptorCount();
   const auto end = Clock::now() + std::chrono::seconds(seconds);
   long transfers = 0, faultsInjected = 0, failures = 0, completed = 0, downloads = 0, uploads = 0;
   long leakedThreads = 0, leakedDescriptors = 0;
@@ -97,7 +98,7 @@ int main(int, char** argv) {
     if (faulty) ++faultsInjected;
     if (row.dest == Dest::kWhole && problems.empty()) ++completed;
 
-    const int threads = ThreadCount(), descriptors = DescriptorCount();
+    const int threads = ThreadCountSettled(threads0, 1000), descriptors = DescriptorCount();
     leakedThreads = std::max<long>(leakedThreads, threads - threads0);
     leakedDescriptors = std::max<long>(leakedDescriptors, descriptors - descriptors0);
     heapLast = HeapInUse();
