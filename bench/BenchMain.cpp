@@ -37,6 +37,7 @@
 #include "box/Box.h"
 #include "BenchPhase.h"
 #include "protocol/Protocol.h"
+#include "serial/Speeds.h"
 
 extern char** environ;
 
@@ -274,16 +275,6 @@ struct LineCheck {
   bool ok = false;
 };
 
-speed_t SpeedConstant(uint32_t baud) {
-  switch (baud) {
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    default: return B115200;
-  }
-}
-
 LineCheck CheckLine(uint32_t baud, int bytes) {
   LineCheck c{baud, bytes};
   BoxConfig cfg;
@@ -296,8 +287,8 @@ LineCheck CheckLine(uint32_t baud, int bytes) {
   termios tio{};
   tcgetattr(fd, &tio);
   cfmakeraw(&tio);
-  cfsetispeed(&tio, SpeedConstant(baud));
-  cfsetospeed(&tio, SpeedConstant(baud));
+  cfsetispeed(&tio, kelvane::BaudConstant(baud));
+  cfsetospeed(&tio, kelvane::BaudConstant(baud));
   tcsetattr(fd, TCSANOW, &tio);
   box.WaitSlaveSpeed(baud, 1000);
 

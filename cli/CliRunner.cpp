@@ -14,7 +14,8 @@
 #include "serial/OpenFailureText.h"
 #include "CliTrace.h"
 #include "image/Select.h"
-#include "protocol/Protocol.h"
+#include "protocol/Kinds.h"
+#include "protocol/Receiver.h"
 #include "serial/SerialLink.h"
 #include "serial/Tick.h"
 
@@ -93,10 +94,8 @@ int RunTransfer(const CliOptions& options, CConsole& console, CInterrupt& interr
   std::string status = options.output;
   uint64_t knownTotal = 0;
   if (!upload) {
-    MessageFn show = [&](const std::string& text, MsgIcon icon) {
-      console.Line(FormatMessageLines(text, icon == MsgIcon::Error));
-    };
-    const CSelection sel = SelectImageFile(options.file, kProgramOnly, kind < 0 ? show : MessageFn());
+    MessageFn show = [&](const CMessage& m) { console.Line(FormatMessageLines(m.Text(), m.Icon() == MsgIcon::Error)); };
+    const CSelection sel = SelectImageFile(options.file, kDefaultKind, kind < 0 ? show : MessageFn());
     if (!sel.selected) {
       console.Line("kelvane-cli: cannot read '" + Printable(options.file) + "'");
       return kExitUsage;
@@ -139,7 +138,7 @@ int RunTransfer(const CliOptions& options, CConsole& console, CInterrupt& interr
   const int opened = link.Open();
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   if (!opened) {
-    console.Line("OPEN ERROR");
+    console.Line(MessageRow(MsgId::kOpenError).text);
     console.Line(Printable(
         ExplainOpenFailure(options.portText, link.LastDevice(), link.LastFailure(), link.LastFailureReason())));
     return kExitOpen;
@@ -218,9 +217,8 @@ int RunTransfer(const CliOptions& options, CConsole& console, CInterrupt& interr
     }
 
     for (const auto& m : owner.MessagesFrom(seenMessages)) {
-      if (m.icon == MsgIcon::Error) outcome.errorShown = true;
-      if (IsCompletionMessage(m.text)) outcome.completed = true;
-      switch (EffectOf(m.text, m.icon, upload)) {
+      outcome.Note(m);
+      switch (EffectOf(m)) {
         case MessageEffect::CancelNow:
           cancel(false);
           break;
@@ -249,8 +247,9 @@ int RunTransfer(const CliOptions& options, CConsole& console, CInterrupt& interr
       const uint32_t lineTick = monitor.LastActivityTick();
       const uint32_t t = GetTickMs();  // read after both ticks, so neither lies ahead of it
       const uint32_t idle = std::min(t - lineTick, t - st.lastActivityTick);
-      uint32_t limit = std::max<uint32_t>(link.dwRxTimeout.load(), 5000);
-      if (link.linkMode.load() == 0x20 && link.bTransferRunning.load()) limit = std::max<uint32_t>(limit, 90000);
+      uint32_t limit = std::max<uint32_t>(link.dwRxTimeout.load(), kSilenceReplyMs);
+      if (link.linkMode.load() == 0x20 && link.bTransferRunning.load())
+        limit = std::max<uint32_t>(limit, kSilenceFlashAllMs);
       limit += limits.watchdogMarginMs;
       if (idle > limit && link.IsOpen()) {
         outcome.errorShown = true;
@@ -281,10 +280,7 @@ int RunTransfer(const CliOptions& options, CConsole& console, CInterrupt& interr
   console.ClearBar();
 
   const CCliOwner::State st = owner.Snapshot();
-  for (const auto& m : owner.MessagesFrom(seenMessages)) {
-    if (m.icon == MsgIcon::Error) outcome.errorShown = true;
-    if (IsCompletionMessage(m.text)) outcome.completed = true;
-  }
+  for (const auto& m : owner.MessagesFrom(seenMessages)) outcome.Note(m);
   const int exitStatus = DecideExitStatus(outcome);
   if (exitStatus == kExitCompleted) {
     const uint64_t moved = st.bytesReported ? st.bytesDone : upload ? FileSize(options.output) : knownTotal;

@@ -9,7 +9,7 @@
 namespace kelvane {
 
 // Shows a modal message box; returns when the operator has closed it.
-using MessageFn = std::function<void(const std::string& text, MsgIcon icon)>;
+using MessageFn = std::function<void(const CMessage& message)>;
 
 // The outcome of a selection, for the window to apply after the call returns
 // (so any message box comes before the status line changes).
@@ -31,8 +31,8 @@ CSelection SelectImageFile(const std::string& path, int currentKind, const Messa
 int ClassifyImageFile(const std::string& path, int currentKind, const MessageFn& message);
 
 // True when the open file is a baseline JPEG of at most 720 x 576 pixels and
-// at most 0xFFF8 bytes. Shows "Image size is over" for a file that is too long
-// and " JPEG Image Type Error" for a progressive frame; other failures are
+// at most 0xFFF8 bytes. Shows kJpegFileTooLong for a file that is too long and
+// kJpegProgressive for a progressive frame; other failures are
 // silent (the caller has its own message). Leaves the file position wherever
 // the read ended.
 bool CheckJpegImage(CImageFile& file, const MessageFn& message);

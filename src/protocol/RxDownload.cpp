@@ -4,6 +4,7 @@
 #include <string>
 
 #include "protocol/Protocol.h"
+#include "protocol/Receiver.h"
 #include "protocol/ReceiverState.h"
 #include "serial/Tick.h"
 
@@ -14,8 +15,6 @@ namespace {
 // A refusal is complete once its terminating 0x00 has arrived, or once this
 // many bytes are held without one.
 constexpr int kRefusalLimit = 240;
-// The longest message a refusal may produce; a longer box text is cut.
-constexpr size_t kMessageLimit = 255;
 
 }  // namespace
 
@@ -36,7 +35,7 @@ void CReceiver::OnAwaitAccept(const uint8_t* data, int n) {
     // In LinkMode 0x20 the sender reads the box's replies itself.
     rxState = link.linkMode.load() == 0x20 ? RxListen : RxWatchDownload;
     downloadAcks = 0;
-    link.dwRxTimeout.store(5000);
+    link.dwRxTimeout.store(kSilenceReplyMs);
     link.dwLastActivity.store(GetTickMs());
     return;
   }
@@ -54,9 +53,8 @@ void CReceiver::OnAwaitAccept(const uint8_t* data, int n) {
   bMismatchSeen = 0;
   s->Cancel();
   rxState = RxListen;
-  std::string message = owner.KindSel() == kStillImage ? "Image size over" : "Version mismatch \n" + boxText;
-  if (message.size() > kMessageLimit) message.resize(kMessageLimit);
-  owner.ShowMessage(message, MsgIcon::Error);
+  owner.ShowMessage(owner.KindSel() == kStillImage ? CMessage(MsgId::kImageSizeOverBox)
+                                                   : CMessage(MsgId::kVersionMismatch, boxText));
 }
 
 void CReceiver::OnWatchDownload(const uint8_t* data, int n) {
@@ -71,12 +69,12 @@ void CReceiver::OnWatchDownload(const uint8_t* data, int n) {
   switch (data[i]) {
     case kLetterRefuse:
       ++downloadAcks;  // a failed write still answers its block
-      owner.ShowMessage("Flash Write Error", MsgIcon::Error);
+      owner.ShowMessage(MsgId::kFlashWriteError);
       return;
     case kLetterBad:
       s->Cancel();
       rxState = RxListen;
-      owner.ShowMessage("Upgrade Error", MsgIcon::Error);
+      owner.ShowMessage(MsgId::kUpgradeError);
       return;
     default:
       // The box has ended the transfer. Once it has answered every block

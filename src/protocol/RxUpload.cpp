@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "protocol/ByteOrder.h"
 #include "protocol/Protocol.h"
+#include "protocol/Receiver.h"
 #include "protocol/ReceiverState.h"
 #include "serial/Tick.h"
 
@@ -16,13 +18,6 @@ namespace {
 constexpr int kSumBytes = 4;
 constexpr int kBlockWithSum = kBlockSize + kSumBytes;  // 2052
 constexpr int kDataLimit = 4098;                       // dataBuf never holds more
-constexpr uint32_t kDataTimeoutMs = 3000;
-
-uint32_t BigEndian32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
-uint32_t LittleEndian24(const uint8_t* p) { return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16); }
 
 // Percent of the area received, as the bar shows it: the quotient first, then
 // times 100, truncated (29 of 100 bytes shows 28). Kept within the bar's range.
@@ -39,16 +34,13 @@ int PercentDone(uint32_t done, uint32_t total) {
 // LinkMode 0x20 idles it first.
 void FinishUpload(CReceiver& rx, bool closeFirst) {
   rx.rxState = RxListen;
-  const char* text = "Data Upload Complete";
-  MsgIcon icon = MsgIcon::Warning;
+  MsgId message = MsgId::kDataUploadComplete;
   if (!rx.dest.IsOpen()) {
-    text = "Data Upload Not Saved";
-    icon = MsgIcon::Error;
+    message = MsgId::kUploadNotSaved;
   } else if (!rx.dest.Commit()) {
-    text = "File Write Error";
-    icon = MsgIcon::Error;
+    message = MsgId::kFileWriteError;
   }
-  rx.owner.ShowMessage(text, icon);
+  rx.owner.ShowMessage(message);
   if (closeFirst) {
     if (rx.s->Close() == 1) rx.owner.UpdateControls(0);
   } else {
@@ -57,30 +49,28 @@ void FinishUpload(CReceiver& rx, bool closeFirst) {
   }
 }
 
-// A failure that ends the Upload and the connection. Nothing received so far
-// reaches the destination name.
-void EndUpload(CReceiver& rx, const char* text) {
-  rx.rxState = RxListen;
-  rx.dest.Discard();
-  rx.owner.ShowMessage(text, MsgIcon::Error);
-  rx.owner.UpdateControls(0);
-  rx.s->Close();
-}
-
 // A failure after which the link stays open and the window busy until the
 // operator cancels or disconnects. The Upload cannot resume, so its data are
 // dropped at once.
-void AbandonUpload(CReceiver& rx, const char* text) {
+void AbandonUpload(CReceiver& rx, MsgId message) {
   rx.rxState = RxListen;
   rx.dest.Discard();
-  rx.owner.ShowMessage(text, MsgIcon::Error);
+  rx.owner.ShowMessage(message);
+}
+
+// A failure that ends the Upload and the connection. Nothing received so far
+// reaches the destination name.
+void EndUpload(CReceiver& rx, MsgId message) {
+  AbandonUpload(rx, message);
+  rx.owner.UpdateControls(0);
+  rx.s->Close();
 }
 
 // Storing is skipped, not failed, when no destination could be opened.
 bool Store(CReceiver& rx, const uint8_t* data, int n) {
   if (!rx.dest.IsOpen()) return true;
   if (rx.dest.Append(data, n)) return true;
-  EndUpload(rx, "File Write Error");
+  EndUpload(rx, MsgId::kFileWriteError);
   return false;
 }
 
@@ -97,7 +87,7 @@ void TakeBlocks(CReceiver& rx) {
 
     const int d = rx.dataFill > kBlockWithSum ? kBlockSize : rx.dataFill - kSumBytes;
     const uint32_t sum = ByteSum(rx.dataBuf, d);
-    const uint32_t expected = BigEndian32(rx.dataBuf + d);
+    const uint32_t expected = GetBe32(rx.dataBuf + d);
     const int carried = rx.dataFill > kBlockWithSum ? rx.dataFill - kBlockWithSum : 0;
     rx.uploadDone += 1;
     rx.owner.SetProgressPos(static_cast<int>(rx.uploadDone));
@@ -105,7 +95,7 @@ void TakeBlocks(CReceiver& rx) {
     if (sum != expected) {
       rx.WriteByte(kLetterBad);
       rx.dataFill = carried;
-      EndUpload(rx, "CheckSum Error");
+      EndUpload(rx, MsgId::kBlockSumError);
       return;
     }
     rx.WriteByte(kLetterGood);
@@ -127,17 +117,17 @@ void TakePacketBytes(CReceiver& rx, const uint8_t* data, int n) {
   if (rx.packetHeadFill < 3) {
     while (pos < n && rx.packetHeadFill < 3) rx.packetHead[rx.packetHeadFill++] = data[pos++];
     if (rx.packetHeadFill < 3) return;
-    rx.packetLength = LittleEndian24(rx.packetHead);
+    rx.packetLength = GetLe24(rx.packetHead);
     rx.dataFill = 0;
     if (rx.packetLength > static_cast<uint32_t>(kDataLimit)) {
-      AbandonUpload(rx, "Read Buffer Over");
+      AbandonUpload(rx, MsgId::kReadBufferOver);
       return;
     }
   }
   const int rest = n - pos;
   if (rest > static_cast<int>(rx.packetLength) - rx.dataFill) {
     // More bytes than the packet announced: its end cannot be told.
-    AbandonUpload(rx, "Read Buffer Over");
+    AbandonUpload(rx, MsgId::kReadBufferOver);
     return;
   }
   std::memcpy(rx.dataBuf + rx.dataFill, data + pos, static_cast<size_t>(rest));
@@ -148,7 +138,8 @@ void TakePacketBytes(CReceiver& rx, const uint8_t* data, int n) {
 
   const uint32_t sum = ByteSum(rx.dataBuf, rx.dataFill);
   if (!Store(rx, rx.dataBuf, rx.dataFill)) return;
-  const uint8_t reply[3] = {static_cast<uint8_t>(sum), static_cast<uint8_t>(sum >> 8), static_cast<uint8_t>(sum >> 16)};
+  uint8_t reply[3];
+  PutLe24(reply, sum);
   rx.WriteBytes(reply, 3);
   rx.owner.OnTransferBytes(rx.uploadDone, rx.uploadTotal);
   rx.dataFill = 0;
@@ -161,12 +152,12 @@ void TakePacketBytes(CReceiver& rx, const uint8_t* data, int n) {
 void StartData(CReceiver& rx, uint8_t mode) {
   rx.accCount = 0;
   if (mode == 0x20) {
-    rx.uploadTotal = LittleEndian24(rx.accBuf);
+    rx.uploadTotal = GetLe24(rx.accBuf);
     rx.owner.SetProgressRange(100);
     rx.rxState = RxReceiveData;
   } else {
-    rx.uploadTotal = BigEndian32(rx.accBuf + (mode == 0x30 ? 6 : 7));
-    rx.uploadBlocks = (rx.uploadTotal >> 11) + ((rx.uploadTotal & 0x7FF) != 0 ? 1 : 0);
+    rx.uploadTotal = GetBe32(rx.accBuf + (mode == 0x30 ? 6 : 7));
+    rx.uploadBlocks = BlockCount(rx.uploadTotal);
     rx.owner.SetProgressRange(static_cast<uint16_t>(rx.uploadBlocks));  // the bar takes the low 16 bits
   }
   rx.bSizeKnown = true;
@@ -175,9 +166,9 @@ void StartData(CReceiver& rx, uint8_t mode) {
     rx.WriteByte(kLetterAccept);
     rx.owner.UpdateControls(1);
   }
-  if (!rx.dest.Open(rx.owner.StatusText())) rx.owner.ShowMessage("File Open Error", MsgIcon::Error);
+  if (!rx.dest.Open(rx.owner.StatusText())) rx.owner.ShowMessage(MsgId::kUploadFileOpenError);
   rx.owner.ClearSelectedPath();
-  rx.link.dwRxTimeout.store(kDataTimeoutMs);
+  rx.link.dwRxTimeout.store(kSilenceUploadDataMs);
   rx.link.dwLastActivity.store(GetTickMs());
   // An empty area: the box has nothing to send after 'E'.
   if (mode == 0x20 && rx.uploadTotal == 0) FinishUpload(rx, false);
@@ -241,7 +232,7 @@ void CReceiver::OnReceiveData(const uint8_t* data, int n) {
     return;
   }
   if (dataFill + n > kDataLimit) {
-    AbandonUpload(*this, "Read Buffer Over");
+    AbandonUpload(*this, MsgId::kReadBufferOver);
     return;
   }
   std::memcpy(dataBuf + dataFill, data, static_cast<size_t>(n));
@@ -256,7 +247,7 @@ void CReceiver::OnAwaitVerdict(const uint8_t* data, int n) {
     rxState = RxReceiveData;
     if (uploadDone == uploadTotal) FinishUpload(*this, false);
   } else if (data[0] == kLetterBad) {
-    AbandonUpload(*this, "Error Packet!!!");
+    AbandonUpload(*this, MsgId::kErrorPacket);
   }
 }
 

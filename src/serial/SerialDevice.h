@@ -4,6 +4,7 @@
 #include <string>
 
 #include "serial/Event.h"
+#include "serial/Speeds.h"
 
 namespace kelvane {
 
@@ -56,10 +57,5 @@ class CSerialDevice {
   std::atomic<int> writers_{0};
   CEvent abort_;
 };
-
-// Maps a bit rate of the speed table to its termios constant; 0 if not in it.
-unsigned BaudConstant(uint32_t baud);
-// Maps a termios speed constant back to its bit rate; 0 if not in the table.
-uint32_t BaudFromConstant(unsigned speedConstant);
 
 }  // namespace kelvane

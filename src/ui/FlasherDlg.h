@@ -81,7 +81,7 @@ class CFlasherDlg : public QDialog {
   void SetProgressPos(int pos);
   // A worker's or the file check's message: application name as caption,
   // error or warning icon, owned by the window.
-  void ShowAppMessage(const std::string& text, MsgIcon icon);
+  void ShowAppMessage(const CMessage& message);
   // Names the Upload destination in the status text (Upload direction only).
   int OnUploadFileName();
 

@@ -54,9 +54,9 @@ struct FaultRow {
   Ending ending = Ending::kByItself;
   uint32_t limitMs = 0;  // kSilence: the limit that must run out (and not before)
   // Accepted message lists (any one of them, in any interleaving of the two
-  // threads); `maybe` texts may come on top, at most once each.
-  std::vector<std::vector<std::string>> messages;
-  std::vector<std::string> maybe;
+  // threads); `maybe` messages may come on top, at most once each.
+  std::vector<std::vector<CMessage>> messages;
+  std::vector<CMessage> maybe;
   std::vector<int> busy;  // the window's busy/idle calls, repeats folded, to the end
   Dest dest = Dest::kNotDone;
   // A fault of the program this row exposes and that is not mended yet: the
@@ -84,9 +84,6 @@ struct Observed {
 // and a link that will not let its threads go is reported and abandoned.
 // `seed` varies the bytes of the file or area.
 std::vector<std::string> RunRow(const FaultRow& row, Observed* seen, uint32_t seed = 1);
-
-// The icon each message must carry.
-MsgIcon IconFor(const std::string& text);
 
 // The matrix as a markdown table, one line per row.
 std::string MarkdownTable(const std::vector<FaultRow>& rows, const std::vector<Observed>& seen,

@@ -11,7 +11,7 @@ namespace {
 using box::BoxFault;
 using box::BoxFaultKind;
 using box::BoxPhase;
-using Texts = std::vector<std::string>;
+using Texts = std::vector<CMessage>;
 
 BoxFault Fault(BoxFaultKind kind, int block = 2, BoxPhase phase = BoxPhase::kBlock) {
   BoxFault f;
@@ -45,10 +45,10 @@ void DownloadRows(uint8_t mode, std::vector<FaultRow>& rows) {
     r.mode = mode;
     return r;
   };
-  const Texts complete = {"Upgrade Complete"};
+  const Texts complete = {MsgId::kUpgradeComplete};
   // While blocks remain the sender reports the end of the transfer as well,
   // if it is still sending when the receiver ends it.
-  const Texts aborted = {"Abort Download"};
+  const Texts aborted = {MsgId::kAbortDownload};
 
   {
     FaultRow r = row("none");
@@ -74,9 +74,9 @@ void DownloadRows(uint8_t mode, std::vector<FaultRow>& rows) {
     r.busy = {1, 0};
     if (packets) {
       r.ending = Ending::kLeftOpen;
-      r.messages = {{"CheckSum Error."}};
+      r.messages = {{MsgId::kPacketSumError}};
     } else {
-      r.messages = {{"Upgrade Error"}};
+      r.messages = {{MsgId::kUpgradeError}};
       r.maybe = aborted;
     }
     rows.push_back(r);
@@ -91,7 +91,7 @@ void DownloadRows(uint8_t mode, std::vector<FaultRow>& rows) {
       r.ending = Ending::kLeftOpen;
       r.messages = {{}};
     } else {
-      r.messages = {{"Upgrade Error"}};
+      r.messages = {{MsgId::kUpgradeError}};
       r.maybe = aborted;
     }
     rows.push_back(r);
@@ -101,7 +101,7 @@ void DownloadRows(uint8_t mode, std::vector<FaultRow>& rows) {
     r.faults = {WithText(Fault(BoxFaultKind::kStrayBeforeAccept), "\x55\xAA")};
     r.ending = Ending::kSilence;
     r.limitMs = 5000;
-    r.messages = {{"Time Out Error"}};
+    r.messages = {{MsgId::kTimeOut}};
     r.busy = {0};
     r.dest = Dest::kUntouched;
     rows.push_back(r);
@@ -114,7 +114,7 @@ void DownloadRows(uint8_t mode, std::vector<FaultRow>& rows) {
       // Noise and sum in one read are more than a sum: the sender keeps
       // waiting; split apart, the noise reads as a wrong sum.
       r.ending = Ending::kLeftOpen;
-      r.messages = {{}, {"CheckSum Error."}};
+      r.messages = {{}, {MsgId::kPacketSumError}};
     } else {
       r.messages = {aborted};
     }
@@ -125,7 +125,7 @@ void DownloadRows(uint8_t mode, std::vector<FaultRow>& rows) {
     r.faults = {Fault(BoxFaultKind::kSilence, 1, BoxPhase::kRequest)};
     r.ending = Ending::kSilence;
     r.limitMs = 5000;
-    r.messages = {{"Time Out Error"}};
+    r.messages = {{MsgId::kTimeOut}};
     r.busy = {0};
     r.dest = Dest::kUntouched;
     rows.push_back(r);
@@ -141,7 +141,7 @@ void DownloadRows(uint8_t mode, std::vector<FaultRow>& rows) {
       // The sender sends every block, then the flash-write limit runs.
       r.ending = Ending::kSilence;
       r.limitMs = 60000;
-      r.messages = {{"Time Out Error"}};
+      r.messages = {{MsgId::kTimeOut}};
     }
     rows.push_back(r);
   }
@@ -151,7 +151,7 @@ void DownloadRows(uint8_t mode, std::vector<FaultRow>& rows) {
     // switch the box off in the middle of the write.
     FaultRow r = row("noise before the reply to the last block");
     r.faults = {Fault(BoxFaultKind::kNoise, static_cast<int>((r.size + 2047) / 2048))};
-    r.messages = {{"Upgrade Error"}};
+    r.messages = {{MsgId::kUpgradeError}};
     r.busy = {1, 0};
     rows.push_back(r);
   }
@@ -169,14 +169,14 @@ void DownloadRows(uint8_t mode, std::vector<FaultRow>& rows) {
     r.faults = {Fault(BoxFaultKind::kSilence, 1, BoxPhase::kClosing)};
     r.ending = Ending::kSilence;
     r.limitMs = 60000;
-    r.messages = {{"Time Out Error"}};
+    r.messages = {{MsgId::kTimeOut}};
     r.busy = {1, 0};
     rows.push_back(r);
   }
   {
     FaultRow r = row("refusal");
     r.faults = {WithText(Fault(BoxFaultKind::kRefuse, 1), "OLD LOADER")};
-    r.messages = {{"Version mismatch \nOLD LOADER"}};
+    r.messages = {{CMessage(MsgId::kVersionMismatch, "OLD LOADER")}};
     r.busy = {0};
     r.dest = Dest::kUntouched;
     rows.push_back(r);
@@ -186,7 +186,7 @@ void DownloadRows(uint8_t mode, std::vector<FaultRow>& rows) {
     r.faults = {WithText(Fault(BoxFaultKind::kRefuseUnended, 1), "OLD")};
     r.ending = Ending::kSilence;
     r.limitMs = 5000;
-    r.messages = {{"version mismatch"}};
+    r.messages = {{MsgId::kRefusalUnended}};
     r.busy = {0};
     r.dest = Dest::kUntouched;
     rows.push_back(r);
@@ -195,20 +195,20 @@ void DownloadRows(uint8_t mode, std::vector<FaultRow>& rows) {
     FaultRow r = row("'N': the box's sum of packet 2 is wrong");
     r.faults = {Fault(BoxFaultKind::kWrongSum)};
     r.ending = Ending::kLeftOpen;
-    r.messages = {{"CheckSum Error."}};
+    r.messages = {{MsgId::kPacketSumError}};
     r.busy = {1, 0};
     rows.push_back(r);
   } else {
     FaultRow r = row("'N' for block 2");
     r.faults = {Fault(BoxFaultKind::kNak)};
-    r.messages = {{"Upgrade Error"}};
+    r.messages = {{MsgId::kUpgradeError}};
     r.maybe = aborted;
     r.busy = {1, 0};
     rows.push_back(r);
 
     FaultRow e = row("'e' for block 2 (flash write error)");
     e.faults = {Fault(BoxFaultKind::kFlashError)};
-    e.messages = {{"Flash Write Error", "Upgrade Complete"}};
+    e.messages = {{MsgId::kFlashWriteError, MsgId::kUpgradeComplete}};
     e.busy = {1, 0};
     e.dest = Dest::kWhole;
     rows.push_back(e);
@@ -221,12 +221,12 @@ void DownloadRows(uint8_t mode, std::vector<FaultRow>& rows) {
     if (packets) {
       // The announcement arrives where the sender waits for the box's sum.
       r.ending = Ending::kLeftOpen;
-      r.messages = {{"CheckSum Error."}};
+      r.messages = {{MsgId::kPacketSumError}};
     } else {
       // The box comes back once the blocks have stopped, while the PC waits
       // for the end of the flash write; it confirmed block 1 only, so this
       // is no completion.
-      r.messages = {{"Upgrade Error"}};
+      r.messages = {{MsgId::kUpgradeError}};
       r.maybe = aborted;
     }
     rows.push_back(r);
@@ -234,7 +234,7 @@ void DownloadRows(uint8_t mode, std::vector<FaultRow>& rows) {
   {
     FaultRow r = row("line hung up before block 2");
     r.faults = {Fault(BoxFaultKind::kHangUp)};
-    r.messages = {{"Connection Lost"}};
+    r.messages = {{MsgId::kConnectionLost}};
     if (!packets) r.maybe = aborted;
     r.busy = {1, 0};
     rows.push_back(r);
@@ -242,7 +242,7 @@ void DownloadRows(uint8_t mode, std::vector<FaultRow>& rows) {
   {
     FaultRow r = row("source file deleted after selection");
     r.action = Action::kDeleteBefore;
-    r.messages = {{"File Open Error"}};
+    r.messages = {{MsgId::kFileOpenError}};
     r.busy = {0};
     r.dest = Dest::kUntouched;
     rows.push_back(r);
@@ -250,7 +250,7 @@ void DownloadRows(uint8_t mode, std::vector<FaultRow>& rows) {
   {
     FaultRow r = row("source file truncated after selection");
     r.action = Action::kTruncateBefore;
-    r.messages = {{"File is incorrect"}};
+    r.messages = {{MsgId::kFileIncorrect}};
     r.busy = {0};
     r.dest = Dest::kUntouched;
     rows.push_back(r);
@@ -267,7 +267,7 @@ void DownloadRows(uint8_t mode, std::vector<FaultRow>& rows) {
   {
     FaultRow r = row("source file truncated mid-transfer");
     r.action = Action::kTruncateDuring;
-    r.messages = {{"File Read Error"}};
+    r.messages = {{MsgId::kFileReadError}};
     r.busy = {1, 0};
     rows.push_back(r);
   }
@@ -285,7 +285,7 @@ void UploadRows(uint8_t mode, std::vector<FaultRow>& rows) {
     r.dest = Dest::kKept;
     return r;
   };
-  const Texts timeOut = {"Time Out Error"};
+  const Texts timeOut = {MsgId::kTimeOut};
   auto silence = [&](FaultRow r, uint32_t limit) {
     r.ending = Ending::kSilence;
     r.limitMs = limit;
@@ -295,14 +295,14 @@ void UploadRows(uint8_t mode, std::vector<FaultRow>& rows) {
 
   {
     FaultRow r = row("none");
-    r.messages = {{"Data Upload Complete"}};
+    r.messages = {{MsgId::kDataUploadComplete}};
     r.dest = Dest::kWhole;
     rows.push_back(r);
   }
   {
     FaultRow r = row("noise before the announcement");
     r.noise = kLineNoise;
-    r.messages = {{"Data Upload Complete"}};
+    r.messages = {{MsgId::kDataUploadComplete}};
     r.dest = Dest::kWhole;
     rows.push_back(r);
   }
@@ -313,9 +313,9 @@ void UploadRows(uint8_t mode, std::vector<FaultRow>& rows) {
     r.faults = {Fault(BoxFaultKind::kFlipByte)};
     if (packets) {
       r.ending = Ending::kLeftOpen;
-      r.messages = {{"Error Packet!!!"}};
+      r.messages = {{MsgId::kErrorPacket}};
     } else {
-      r.messages = {{"CheckSum Error"}};
+      r.messages = {{MsgId::kBlockSumError}};
     }
     rows.push_back(r);
   }
@@ -333,9 +333,9 @@ void UploadRows(uint8_t mode, std::vector<FaultRow>& rows) {
       // packet's last bytes the packet's end cannot be told; when a read
       // ends exactly at the announced length the box judges the sum.
       r.ending = Ending::kLeftOpen;
-      r.messages = {{"Read Buffer Over"}, {"Error Packet!!!"}};
+      r.messages = {{MsgId::kReadBufferOver}, {MsgId::kErrorPacket}};
     } else {
-      r.messages = {{"CheckSum Error"}};
+      r.messages = {{MsgId::kBlockSumError}};
     }
     rows.push_back(r);
   }
@@ -351,9 +351,9 @@ void UploadRows(uint8_t mode, std::vector<FaultRow>& rows) {
     if (packets) {
       // The noise is taken for the packet's length, far beyond a packet.
       r.ending = Ending::kLeftOpen;
-      r.messages = {{"Read Buffer Over"}};
+      r.messages = {{MsgId::kReadBufferOver}};
     } else {
-      r.messages = {{"CheckSum Error"}};
+      r.messages = {{MsgId::kBlockSumError}};
     }
     rows.push_back(r);
   }
@@ -379,12 +379,12 @@ void UploadRows(uint8_t mode, std::vector<FaultRow>& rows) {
     FaultRow r = row("'N': the box rejects packet 2");
     r.faults = {Fault(BoxFaultKind::kVerdictN)};
     r.ending = Ending::kLeftOpen;
-    r.messages = {{"Error Packet!!!"}};
+    r.messages = {{MsgId::kErrorPacket}};
     rows.push_back(r);
   } else {
     FaultRow r = row("'N': the box's sum of block 2 is wrong");
     r.faults = {Fault(BoxFaultKind::kBadBlockSum)};
-    r.messages = {{"CheckSum Error"}};
+    r.messages = {{MsgId::kBlockSumError}};
     rows.push_back(r);
   }
   {
@@ -394,7 +394,7 @@ void UploadRows(uint8_t mode, std::vector<FaultRow>& rows) {
     if (packets) {
       // The announcement is taken for the next packet's length.
       r.ending = Ending::kLeftOpen;
-      r.messages = {{"Read Buffer Over"}};
+      r.messages = {{MsgId::kReadBufferOver}};
       rows.push_back(r);
     } else {
       rows.push_back(silence(r, 3000));
@@ -403,13 +403,13 @@ void UploadRows(uint8_t mode, std::vector<FaultRow>& rows) {
   {
     FaultRow r = row("line hung up before block 2");
     r.faults = {Fault(BoxFaultKind::kHangUp)};
-    r.messages = {{"Connection Lost"}};
+    r.messages = {{MsgId::kConnectionLost}};
     rows.push_back(r);
   }
   {
     FaultRow r = row("destination disk full");
     r.action = Action::kDiskFull;
-    r.messages = {{"File Write Error"}};
+    r.messages = {{MsgId::kFileWriteError}};
     rows.push_back(r);
   }
 }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "protocol/Owner.h"
-#include "protocol/UploadName.h"
+#include "protocol/Kinds.h"
 
 namespace kelvane::test {
 
@@ -16,8 +16,9 @@ namespace kelvane::test {
 class CRecordingOwner : public IFlasherOwner {
  public:
   struct Message {
-    std::string text;
+    std::string text;  // as the window shows it
     MsgIcon icon;
+    CMessage message;  // as the thread passed it
   };
 
   int kind = 2, direction = 0, speed = 4;
@@ -50,10 +51,11 @@ class CRecordingOwner : public IFlasherOwner {
       }
     });
   }
-  void ShowMessage(const std::string& text, MsgIcon icon) override {
+  void ShowMessage(const CMessage& message) override {
     std::function<void(const std::string&)> hook;
+    const std::string text = message.Text();
     Update([&] {
-      messages.push_back({text, icon});
+      messages.push_back({text, message.Icon(), message});
       hook = onMessage;
     });
     if (hook) hook(text);
