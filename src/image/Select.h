@@ -15,7 +15,7 @@ using MessageFn = std::function<void(const CMessage& message)>;
 // (so any message box comes before the status line changes).
 struct CSelection {
   bool selected = false;    // false: the file could not be opened; the caller clears szPath, keeps status text and kind
-  int32_t fileSize = 0;     // nFileSize (saturated at INT32_MAX; the status text has the true size)
+  int32_t fileSize = 0;     // the file's size, saturated at INT32_MAX (the status text has the true size)
   std::string status;       // "<name><ext>  <size> Bytes"
   int kind = -1;            // the kind to select (the caller's current kind when the classification could not open the file again)
 };

@@ -9,7 +9,7 @@ namespace kelvane {
 //  - Otherwise COM<n> is the n-th serial device present: USB adapters first
 //    (/dev/ttyUSB*, then /dev/ttyACM*), then /dev/ttyS* ports that have a
 //    real UART behind them, each group in numeric order.
-//  - Port numbers 7 and up (the network port of the original tool) resolve to
+//  - Port numbers 7 and up stand for a network serial port: they resolve to
 //    KELVANE_TELNET when set, and otherwise to nothing; never to COM7's device.
 //  - 0 and numbers that find no device resolve to nothing ("").
 std::string ResolvePortDevice(int portNumber);

@@ -97,12 +97,6 @@ bool CSerialDevice::SetSpeed(uint32_t baud) {
   return tcsetattr(fd_, TCSADRAIN, &tio) == 0;
 }
 
-uint32_t CSerialDevice::Speed() const {
-  termios tio{};
-  if (IsShutDown() || fd_ < 0 || tcgetattr(fd_, &tio) != 0) return 0;
-  return BaudFromConstant(cfgetospeed(&tio));
-}
-
 int CSerialDevice::Queued() const {
   if (IsShutDown() || fd_ < 0) return -1;
   int n = 0;
@@ -150,10 +144,6 @@ int CSerialDevice::Write(const uint8_t* buf, int n) {
   }
   writers_.fetch_sub(1, std::memory_order_acq_rel);
   return done;
-}
-
-void CSerialDevice::DiscardInput() {
-  if (!IsShutDown() && fd_ >= 0) tcflush(fd_, TCIFLUSH);
 }
 
 void CSerialDevice::Shutdown() {

@@ -33,8 +33,6 @@ class CSerialDevice {
   // Applies the speed after the output has drained (TCSADRAIN). Speeds
   // outside the usual table are refused. Returns true on success.
   bool SetSpeed(uint32_t baud);
-  // The speed the device is set to now, read back from the driver (0 if unknown).
-  uint32_t Speed() const;
 
   // Bytes queued for reading, or -1 if the line has gone (the driver refuses
   // to answer, as it does for a hung-up pseudo-terminal or a pulled adapter).
@@ -45,7 +43,6 @@ class CSerialDevice {
   // written (fewer than asked, or 0, when the device failed or was shut down).
   int Write(const uint8_t* buf, int n);
 
-  void DiscardInput();
   void Shutdown();
   bool IsShutDown() const { return shut_.load(std::memory_order_acquire); }
   // Descriptor to poll for input; -1 once shut down.

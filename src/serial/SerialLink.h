@@ -86,7 +86,8 @@ class CSerialLink {
   int Read(uint8_t* buf, int max);
   int Write(const uint8_t* data, int n);
   int ApplyLineSettings();
-  // PumpMessages: worker threads have no message queue here.
+  // The receiver calls this once a pass, where a platform with per-thread
+  // message queues would dispatch them; worker threads here have none.
   void PumpMessages() {}
 
   bool IsOpen() const { return bOpen.load(std::memory_order_acquire) != 0; }

@@ -364,7 +364,6 @@ void CFlasherDlg::OnAbout() {
 }
 
 void CFlasherDlg::OnAccept() { accept(); }
-void CFlasherDlg::OnDismiss() { reject(); }
 
 void CFlasherDlg::done(int result) {
   // Every way of closing comes here: "Выход" and the accept key (accept),
@@ -405,7 +404,6 @@ void CFlasherDlg::SelectImageFile() {
     SetSelectedPath(std::string());
     return;
   }
-  nFileSize = sel.fileSize;
   strStatus = sel.status;
   if (sel.kind >= 0 && sel.kind < cbKind->count()) cbKind->setCurrentIndex(sel.kind);
   UpdateData();

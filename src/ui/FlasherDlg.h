@@ -36,7 +36,6 @@ enum ControlId : int {
   IDC_WRITING = 1005,
   IDC_SPEED = 1006,
   ID_EXIT = 1,
-  ID_CANCEL_DIALOG = 2,
   ID_HOW_TO_UPGRADE = 57670,
   ID_CONNECT = 57671,
   ID_DISCONNECT = 57672,
@@ -102,14 +101,12 @@ class CFlasherDlg : public QDialog {
   void OnSaveChannelList();
   void OnDirectionChanged();
   void OnAccept();
-  void OnDismiss();
 
  public:
   // Members. The bridge comes first so that it outlives the link, whose
   // destruction waits for the worker threads that use it.
   CGuiBridge bridge;
   CSerialLink link;
-  int32_t nFileSize = 0;
   char szPath[kPathBytes];
   QComboBox* cbSpeed = nullptr;
   QLabel* stWriting = nullptr;
