@@ -82,30 +82,238 @@ void ProgressBytes(const CCliOwner::State& st, uint64_t knownTotal, uint64_t* do
   *done = static_cast<uint64_t>(fraction * static_cast<double>(knownTotal));
 }
 
+// What a run knows before the port opens: the kind, the status line and the
+// Download's size, as the window would set them on choosing the file.
+struct CRunPlan {
+  int kind = -1;
+  std::string status;
+  uint64_t knownTotal = 0;
+};
+
+// Settles the Download's kind (its preselection messages count only when they
+// choose the kind) and status line; false when the file cannot be read.
+bool PlanRun(const CliOptions& options, CConsole& console, CRunPlan* plan) {
+  plan->kind = options.kind;
+  plan->status = options.output;
+  if (options.upload) return true;
+  MessageFn show = [&](const CMessage& m) { console.Line(FormatMessageLines(m.Text(), m.Icon() == MsgIcon::Error)); };
+  const CSelection sel = SelectImageFile(options.file, kDefaultKind, plan->kind < 0 ? show : MessageFn());
+  if (!sel.selected) {
+    console.Line("kelvane-cli: cannot read '" + Printable(options.file) + "'");
+    return false;
+  }
+  if (plan->kind < 0) plan->kind = sel.kind;
+  plan->status = sel.status;
+  plan->knownTotal = FileSize(options.file);
+  return true;
+}
+
+void PrintBanner(const CliOptions& options, const CRunPlan& plan, CConsole& console) {
+  const std::string speed = std::to_string(BaudForIndex(options.baudIndex)) + " bit/s";
+  if (options.upload)
+    console.Line("Upload of " + std::string(KindDisplayName(plan.kind)) + " into '" + Printable(options.output) +
+                 "' at " + speed);
+  else
+    console.Line("Download of '" + Printable(options.file) + "' (" + std::to_string(plan.knownTotal) + " bytes) as " +
+                 KindDisplayName(plan.kind) + " at " + speed);
+}
+
+// Opens the link. The worker threads take the signal mask of the thread that
+// starts them: Ctrl-C is then always delivered here, never in the middle of
+// their I/O.
+int OpenWithSignalsBlocked(CSerialLink& link) {
+  sigset_t block, saved;
+  sigemptyset(&block);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&block, sig);
+  pthread_sigmask(SIG_BLOCK, &block, &saved);
+  const int opened = link.Open();
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  return opened;
+}
+
+// Bytes from the box that lead nowhere for this long get a hint.
+constexpr uint32_t kIgnoredHintMs = 3000;
+
+// Watches one open link until it closes: Ctrl-C, --wait, what the threads'
+// messages mean, a stalled transfer, the watchdog and the progress bar. Each
+// pass of Run's loop takes these steps in turn.
+class CTransferWatch {
+ public:
+  CTransferWatch(const CliOptions& options, const CRunPlan& plan, CConsole& console, CInterrupt& interrupt,
+                 const RunLimits& limits, CCliOwner& owner, CLineMonitor& monitor, CSerialLink& link)
+      : options_(options), plan_(plan), console_(console), interrupt_(interrupt), limits_(limits), owner_(owner),
+        monitor_(monitor), link_(link), startTick_(GetTickMs()) {}
+
+  // Runs until the link has closed and its threads have ended; the outcome.
+  Outcome Run() {
+    while (link_.IsOpen()) {
+      pollfd pfd{interrupt_.Fd(), POLLIN, 0};
+      poll(&pfd, interrupt_.Fd() >= 0 ? 1 : 0, 50);
+      now_ = GetTickMs();
+      st_ = owner_.Snapshot();
+      TakeInterrupt();
+      accepted_ = accepted_ || monitor_.Transmitted() || st_.uploadNameAsked || st_.pathAsked || st_.messageCount > 0;
+      HintIfIgnored();
+      ExpireWait();
+      TakeMessages();
+      CancelIfStalled();
+      Watchdog();
+      if (cancelled_ && link_.IsOpen() && now_ - cancelTick_ > limits_.closeAfterCancelMs) link_.Close();
+      Draw();
+    }
+    // The link is closed; the threads may still be showing their last message.
+    link_.WaitForThreads();
+    console_.ClearBar();
+    for (const auto& m : owner_.MessagesFrom(seenMessages_)) outcome_.Note(m);
+    return outcome_;
+  }
+
+ private:
+  void Cancel(bool disconnect) {
+    if (cancelled_) return;
+    cancelled_ = true;
+    cancelTick_ = GetTickMs();
+    if (disconnect)
+      link_.Close();
+    else
+      link_.Cancel();
+  }
+
+  // Ctrl-C acts as the Cancel button.
+  void TakeInterrupt() {
+    if (!interrupt_.Take() || outcome_.interrupted) return;
+    outcome_.interrupted = true;
+    if (st_.writing && !st_.cancelEnabled) {
+      // The window offers no Cancel while the box writes its flash; all
+      // that is left is to disconnect. The box finishes the write itself.
+      console_.Line("kelvane-cli: interrupted while the box writes its flash; let it finish before you "
+                    "switch it off");
+      Cancel(true);
+    } else {
+      console_.Line("kelvane-cli: interrupted");
+      Cancel(false);
+    }
+  }
+
+  // Bytes from the box that lead nowhere: most likely an announcement of a
+  // loader that does not take this kind, which is ignored without a word.
+  void HintIfIgnored() {
+    if (!accepted_ && !rxSeen_ && monitor_.Received()) {
+      rxSeen_ = true;
+      firstRxTick_ = now_;
+    }
+    if (!accepted_ && rxSeen_ && !hinted_ && !options_.quiet && now_ - firstRxTick_ > kIgnoredHintMs) {
+      hinted_ = true;
+      console_.Line(std::string("kelvane-cli: the box is sending, but not an announcement this program takes for ") +
+                    KindDisplayName(plan_.kind) + "; is the kind right? (--trace shows the bytes)");
+    }
+  }
+
+  void ExpireWait() {
+    if (accepted_ || options_.waitSeconds <= 0 || cancelled_ ||
+        now_ - startTick_ <= static_cast<uint32_t>(options_.waitSeconds * 1000.0))
+      return;
+    outcome_.waitExpired = true;
+    char secs[32];
+    std::snprintf(secs, sizeof secs, "%g", options_.waitSeconds);
+    console_.Line(std::string("kelvane-cli: no box answered within ") + secs +
+                  " s (--wait): is it switched on, on this port, and does it take this kind?");
+    Cancel(true);
+  }
+
+  // What each new message means for a transfer nobody watches.
+  void TakeMessages() {
+    for (const auto& m : owner_.MessagesFrom(seenMessages_)) {
+      outcome_.Note(m);
+      switch (EffectOf(m)) {
+        case MessageEffect::CancelNow:
+          Cancel(false);
+          break;
+        case MessageEffect::EndsOrStalls:
+          if (!errorPending_) {
+            errorPending_ = true;
+            errorTick_ = now_;
+          }
+          break;
+        case MessageEffect::None:
+          break;
+      }
+    }
+    seenMessages_ = st_.messageCount;
+  }
+
+  void CancelIfStalled() {
+    if (errorPending_ && !cancelled_ && now_ - errorTick_ > limits_.stallGraceMs && link_.IsOpen()) {
+      console_.Line("kelvane-cli: the transfer stopped after the error; cancelling");
+      Cancel(false);
+    }
+  }
+
+  // The threads' own silence limit, plus a margin, with nothing moving on the
+  // line or in the progress. During a LinkMode 0x20 block transfer the
+  // threads watch no time at all, so allow the longest limit there.
+  void Watchdog() {
+    if (!accepted_ || cancelled_) return;
+    const uint32_t lineTick = monitor_.LastActivityTick();
+    const uint32_t t = GetTickMs();  // read after both ticks, so neither lies ahead of it
+    const uint32_t idle = std::min(t - lineTick, t - st_.lastActivityTick);
+    uint32_t limit = std::max<uint32_t>(link_.dwRxTimeout.load(), kSilenceReplyMs);
+    if (link_.linkMode.load() == 0x20 && link_.bTransferRunning.load())
+      limit = std::max<uint32_t>(limit, kSilenceFlashAllMs);
+    limit += limits_.watchdogMarginMs;
+    if (idle > limit && link_.IsOpen()) {
+      outcome_.errorShown = true;
+      console_.Line("kelvane-cli: nothing moved on the line for " + std::to_string(idle / 1000) + " s; cancelling");
+      Cancel(false);
+    }
+  }
+
+  void Draw() {
+    if (!console_.Terminal() || options_.quiet || !st_.started || cancelled_) return;
+    const auto t = SteadyClock::now();
+    if (t - lastDraw_ < std::chrono::milliseconds(100)) return;
+    lastDraw_ = t;
+    uint64_t done = 0, total = 0;
+    ProgressBytes(st_, plan_.knownTotal, &done, &total);
+    if (st_.writing)
+      console_.Bar(FormatWritingBar(total, SecondsBetween(st_.writingTime, t), console_.Width()));
+    else
+      console_.Bar(FormatProgressBar(done, total, SecondsBetween(st_.startTime, t), console_.Width()));
+  }
+
+  const CliOptions& options_;
+  const CRunPlan& plan_;
+  CConsole& console_;
+  CInterrupt& interrupt_;
+  const RunLimits& limits_;
+  CCliOwner& owner_;
+  CLineMonitor& monitor_;
+  CSerialLink& link_;
+
+  Outcome outcome_;
+  CCliOwner::State st_;  // this pass's snapshot
+  uint32_t now_ = 0;     // this pass's tick
+  bool accepted_ = false;
+  bool cancelled_ = false;  // we asked the threads to stop
+  uint32_t cancelTick_ = 0;
+  bool errorPending_ = false;  // an error that should close the link by itself
+  uint32_t errorTick_ = 0;
+  size_t seenMessages_ = 0;
+  const uint32_t startTick_;
+  bool rxSeen_ = false, hinted_ = false;
+  uint32_t firstRxTick_ = 0;
+  SteadyClock::time_point lastDraw_ = SteadyClock::now() - std::chrono::seconds(1);
+};
+
 }  // namespace
 
 int RunTransfer(const CliOptions& options, CConsole& console, CInterrupt& interrupt, const RunLimits& limits) {
   const auto origin = SteadyClock::now();
-  const bool upload = options.upload;
+  CRunPlan plan;
+  if (!PlanRun(options, console, &plan)) return kExitUsage;
 
-  // The Download's kind and status line, as the window would set them on
-  // choosing the file; its messages count only when they choose the kind.
-  int kind = options.kind;
-  std::string status = options.output;
-  uint64_t knownTotal = 0;
-  if (!upload) {
-    MessageFn show = [&](const CMessage& m) { console.Line(FormatMessageLines(m.Text(), m.Icon() == MsgIcon::Error)); };
-    const CSelection sel = SelectImageFile(options.file, kDefaultKind, kind < 0 ? show : MessageFn());
-    if (!sel.selected) {
-      console.Line("kelvane-cli: cannot read '" + Printable(options.file) + "'");
-      return kExitUsage;
-    }
-    if (kind < 0) kind = sel.kind;
-    status = sel.status;
-    knownTotal = FileSize(options.file);
-  }
-
-  CCliOwner owner(console, kind, upload ? 1 : 0, options.baudIndex, upload ? "" : options.file, status);
+  CCliOwner owner(console, plan.kind, options.upload ? 1 : 0, options.baudIndex, options.upload ? "" : options.file,
+                  plan.status);
   CLineMonitor monitor(console, options.trace, origin);
   // Declared after the owner and the monitor: its destructor joins the
   // threads, which may still be calling them.
@@ -119,171 +327,26 @@ int RunTransfer(const CliOptions& options, CConsole& console, CInterrupt& interr
     link.SetDevicePath(options.devicePath);
   }
 
-  if (!options.quiet) {
-    const std::string speed = std::to_string(BaudForIndex(options.baudIndex)) + " bit/s";
-    if (upload)
-      console.Line("Upload of " + std::string(KindDisplayName(kind)) + " into '" + Printable(options.output) +
-                   "' at " + speed);
-    else
-      console.Line("Download of '" + Printable(options.file) + "' (" + std::to_string(knownTotal) + " bytes) as " +
-                   KindDisplayName(kind) + " at " + speed);
-  }
-
-  // The worker threads take the signal mask of the thread that starts them:
-  // Ctrl-C is then always delivered here, never in the middle of their I/O.
-  sigset_t block, saved;
-  sigemptyset(&block);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&block, sig);
-  pthread_sigmask(SIG_BLOCK, &block, &saved);
-  const int opened = link.Open();
-  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  if (!opened) {
+  if (!options.quiet) PrintBanner(options, plan, console);
+  if (!OpenWithSignalsBlocked(link)) {
     console.Line(MessageRow(MsgId::kOpenError).text);
     console.Line(Printable(
         ExplainOpenFailure(options.portText, link.LastDevice(), link.LastFailure(), link.LastFailureReason())));
     return kExitOpen;
   }
   if (!options.quiet) {
-    const std::string dev = link.LastDevice();
     const std::string where =
-        options.devicePath.empty() ? options.portText + " (" + dev + ")" : options.devicePath;
+        options.devicePath.empty() ? options.portText + " (" + link.LastDevice() + ")" : options.devicePath;
     console.Line("Waiting for the box on " + Printable(where) + ": switch the box on now.");
   }
 
-  Outcome outcome;
-  bool accepted = false;
-  bool cancelled = false;    // we asked the threads to stop
-  uint32_t cancelTick = 0;
-  uint32_t errorTick = 0;    // an error that should close the link by itself
-  bool errorPending = false;
-  size_t seenMessages = 0;
-  const uint32_t startTick = GetTickMs();
-  uint32_t firstRxTick = 0;
-  bool rxSeen = false, hinted = false;
-  auto lastDraw = SteadyClock::now() - std::chrono::seconds(1);
+  CTransferWatch watch(options, plan, console, interrupt, limits, owner, monitor, link);
+  const Outcome outcome = watch.Run();
 
-  auto cancel = [&](bool disconnect) {
-    if (cancelled) return;
-    cancelled = true;
-    cancelTick = GetTickMs();
-    if (disconnect)
-      link.Close();
-    else
-      link.Cancel();
-  };
-
-  while (link.IsOpen()) {
-    pollfd pfd{interrupt.Fd(), POLLIN, 0};
-    poll(&pfd, interrupt.Fd() >= 0 ? 1 : 0, 50);
-    const uint32_t now = GetTickMs();
-    const CCliOwner::State st = owner.Snapshot();
-
-    if (interrupt.Take() && !outcome.interrupted) {
-      outcome.interrupted = true;
-      if (st.writing && !st.cancelEnabled) {
-        // The window offers no Cancel while the box writes its flash; all
-        // that is left is to disconnect. The box finishes the write itself.
-        console.Line("kelvane-cli: interrupted while the box writes its flash; let it finish before you "
-                     "switch it off");
-        cancel(true);
-      } else {
-        console.Line("kelvane-cli: interrupted");
-        cancel(false);
-      }
-    }
-
-    accepted = accepted || monitor.Transmitted() || st.uploadNameAsked || st.pathAsked || st.messageCount > 0;
-
-    // Bytes from the box that lead nowhere: most likely an announcement of a
-    // loader that does not take this kind, which is ignored without a word.
-    if (!accepted && !rxSeen && monitor.Received()) {
-      rxSeen = true;
-      firstRxTick = now;
-    }
-    if (!accepted && rxSeen && !hinted && !options.quiet && now - firstRxTick > 3000) {
-      hinted = true;
-      console.Line(std::string("kelvane-cli: the box is sending, but not an announcement this program takes for ") +
-                   KindDisplayName(kind) + "; is the kind right? (--trace shows the bytes)");
-    }
-
-    if (!accepted && options.waitSeconds > 0 && !cancelled &&
-        now - startTick > static_cast<uint32_t>(options.waitSeconds * 1000.0)) {
-      outcome.waitExpired = true;
-      char secs[32];
-      std::snprintf(secs, sizeof secs, "%g", options.waitSeconds);
-      console.Line(std::string("kelvane-cli: no box answered within ") + secs +
-                   " s (--wait): is it switched on, on this port, and does it take this kind?");
-      cancel(true);
-    }
-
-    for (const auto& m : owner.MessagesFrom(seenMessages)) {
-      outcome.Note(m);
-      switch (EffectOf(m)) {
-        case MessageEffect::CancelNow:
-          cancel(false);
-          break;
-        case MessageEffect::EndsOrStalls:
-          if (!errorPending) {
-            errorPending = true;
-            errorTick = now;
-          }
-          break;
-        case MessageEffect::None:
-          break;
-      }
-    }
-    seenMessages = st.messageCount;
-
-    if (errorPending && !cancelled && now - errorTick > limits.stallGraceMs && link.IsOpen()) {
-      console.Line("kelvane-cli: the transfer stopped after the error; cancelling");
-      cancel(false);
-    }
-
-    // The watchdog: the threads' own silence limit, plus a margin, with
-    // nothing moving on the line or in the progress. During a LinkMode 0x20
-    // block transfer the threads watch no time at all, so allow the longest
-    // limit there.
-    if (accepted && !cancelled) {
-      const uint32_t lineTick = monitor.LastActivityTick();
-      const uint32_t t = GetTickMs();  // read after both ticks, so neither lies ahead of it
-      const uint32_t idle = std::min(t - lineTick, t - st.lastActivityTick);
-      uint32_t limit = std::max<uint32_t>(link.dwRxTimeout.load(), kSilenceReplyMs);
-      if (link.linkMode.load() == 0x20 && link.bTransferRunning.load())
-        limit = std::max<uint32_t>(limit, kSilenceFlashAllMs);
-      limit += limits.watchdogMarginMs;
-      if (idle > limit && link.IsOpen()) {
-        outcome.errorShown = true;
-        console.Line("kelvane-cli: nothing moved on the line for " + std::to_string(idle / 1000) +
-                     " s; cancelling");
-        cancel(false);
-      }
-    }
-
-    if (cancelled && link.IsOpen() && now - cancelTick > limits.closeAfterCancelMs) link.Close();
-
-    if (console.Terminal() && !options.quiet && st.started && !cancelled) {
-      const auto t = SteadyClock::now();
-      if (t - lastDraw >= std::chrono::milliseconds(100)) {
-        lastDraw = t;
-        uint64_t done = 0, total = 0;
-        ProgressBytes(st, knownTotal, &done, &total);
-        if (st.writing)
-          console.Bar(FormatWritingBar(total, SecondsBetween(st.writingTime, t), console.Width()));
-        else
-          console.Bar(FormatProgressBar(done, total, SecondsBetween(st.startTime, t), console.Width()));
-      }
-    }
-  }
-
-  // The link is closed; the threads may still be showing their last message.
-  link.WaitForThreads();
-  console.ClearBar();
-
-  const CCliOwner::State st = owner.Snapshot();
-  for (const auto& m : owner.MessagesFrom(seenMessages)) outcome.Note(m);
   const int exitStatus = DecideExitStatus(outcome);
   if (exitStatus == kExitCompleted) {
-    const uint64_t moved = st.bytesReported ? st.bytesDone : upload ? FileSize(options.output) : knownTotal;
+    const CCliOwner::State st = owner.Snapshot();
+    const uint64_t moved = st.bytesReported ? st.bytesDone : options.upload ? FileSize(options.output) : plan.knownTotal;
     const double seconds = st.started ? SecondsBetween(st.startTime, SteadyClock::now()) : 0.0;
     console.Line(FormatSummary(moved, seconds));
   }
