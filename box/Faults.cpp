@@ -60,7 +60,7 @@ std::string FaultHelp() {
     line += group == f.group ? std::string(10, ' ') : std::string(f.group) + ":" + std::string(9 - std::string(f.group).size(), ' ');
     group = f.group;
     line += f.usage;
-    line += std::string(line.size() < 33 ? 33 - line.size() : 2, ' ');
+    line += std::string(line.size() + 2 <= 33 ? 33 - line.size() : 2, ' ');
     out += line + f.help + "\n";
   }
   return out;
