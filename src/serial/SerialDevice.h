@@ -4,6 +4,7 @@
 #include <string>
 
 #include "serial/Event.h"
+#include "serial/LowLatency.h"
 
 namespace kelvane {
 
@@ -26,7 +27,8 @@ class CSerialDevice {
 
   // Opens exclusively (advisory lock and TIOCEXCL), non-blocking, raw 8N1,
   // CLOCAL|CREAD, no flow control, DTR and RTS dropped, at 9600 bit/s, both
-  // queues discarded. On failure returns false and fills failure/reason.
+  // queues discarded, the driver asked for low-latency mode (put back as it
+  // was by Shutdown or the destructor). On failure returns false and fills failure/reason.
   bool Open(const std::string& path, OpenFailure* failure, std::string* reason);
 
   // Applies the speed after the output has drained (TCSADRAIN). Speeds
@@ -55,6 +57,7 @@ class CSerialDevice {
   std::atomic<bool> shut_{false};
   std::atomic<int> writers_{0};
   CEvent abort_;
+  CLowLatency lowLatency_;
 };
 
 // Maps a bit rate of the speed table to its termios constant; 0 if not in it.
