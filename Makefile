@@ -6,7 +6,8 @@ CMAKE_ARGS ?=
 
 # Debian packages the build, the tests and the demo need.
 PACKAGES := cmake make g++ pkg-config qt6-base-dev libgtest-dev libgmock-dev \
-            fonts-liberation fonts-dejavu-core xvfb xauth clang libclang-rt-14-dev
+            fonts-liberation fonts-dejavu-core xvfb xauth clang libclang-rt-14-dev \
+            nlohmann-json3-dev
 
 .PHONY: all build test deps demo bench tsan asan fuzz soak install screenshot clean
 
