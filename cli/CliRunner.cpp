@@ -12,6 +12,7 @@
 
 #include "CliOwner.h"
 #include "serial/OpenFailureText.h"
+#include "serial/PortResolver.h"
 #include "CliTrace.h"
 #include "image/Select.h"
 #include "protocol/Kinds.h"
@@ -116,6 +117,35 @@ void PrintBanner(const CliOptions& options, const CRunPlan& plan, CConsole& cons
   else
     console.Line("Download of '" + Printable(options.file) + "' (" + std::to_string(plan.knownTotal) + " bytes) as " +
                  KindDisplayName(plan.kind) + " at " + speed);
+}
+
+// The open failure as the window would show it: the message, then a line
+// naming the device, the system's reason and a hint.
+void ReportOpenFailure(CConsole& console, const std::string& portText, const std::string& device,
+                       OpenFailure failure, const std::string& reason) {
+  console.Line(MessageRow(MsgId::kOpenError).text);
+  console.Line(Printable(ExplainOpenFailure(portText, device, failure, reason)));
+}
+
+// Tells the link which device to open: a port-list number, a device path,
+// or the USB adapter with the given serial number (false, reported, when
+// none is plugged in).
+bool PointAtPort(const CliOptions& options, CConsole& console, CSerialLink& link) {
+  std::string devicePath = options.devicePath;
+  if (!options.serialNumber.empty()) {
+    devicePath = FindPortBySerialNumber(options.serialNumber, options.portRoot);
+    if (devicePath.empty()) {
+      ReportOpenFailure(console, options.portText, "", OpenFailure::NotFound,
+                        "no USB adapter with serial number " + options.serialNumber + " is plugged in");
+      return false;
+    }
+  }
+  if (devicePath.empty()) {
+    link.nPort.store(static_cast<uint8_t>(options.portNumber));
+  } else {
+    link.SetDevicePath(devicePath);
+  }
+  return true;
 }
 
 // Opens the link. The worker threads take the signal mask of the thread that
@@ -321,22 +351,17 @@ int RunTransfer(const CliOptions& options, CConsole& console, CInterrupt& interr
   link.SetOwner(&owner);
   link.SetTrace(&monitor);
   link.bSaveChannelList.store(options.keepChannels ? 1 : 0);
-  if (options.devicePath.empty()) {
-    link.nPort.store(static_cast<uint8_t>(options.portNumber));
-  } else {
-    link.SetDevicePath(options.devicePath);
-  }
+  if (!PointAtPort(options, console, link)) return kExitOpen;
 
   if (!options.quiet) PrintBanner(options, plan, console);
   if (!OpenWithSignalsBlocked(link)) {
-    console.Line(MessageRow(MsgId::kOpenError).text);
-    console.Line(Printable(
-        ExplainOpenFailure(options.portText, link.LastDevice(), link.LastFailure(), link.LastFailureReason())));
+    ReportOpenFailure(console, options.portText, link.LastDevice(), link.LastFailure(), link.LastFailureReason());
     return kExitOpen;
   }
   if (!options.quiet) {
     const std::string where =
-        options.devicePath.empty() ? options.portText + " (" + link.LastDevice() + ")" : options.devicePath;
+        options.portText.find('/') == std::string::npos ? options.portText + " (" + link.LastDevice() + ")"
+                                                        : options.portText;
     console.Line("Waiting for the box on " + Printable(where) + ": switch the box on now.");
   }
 

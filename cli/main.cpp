@@ -11,6 +11,7 @@
 
 #include "CliConsole.h"
 #include "CliOptions.h"
+#include "CliPorts.h"
 #include "CliRunner.h"
 
 namespace {
@@ -60,6 +61,11 @@ int main(int argc, char** argv) {
     case ParseResult::Version:
       WriteAll(STDOUT_FILENO, VersionText());
       return kExitCompleted;
+    case ParseResult::ListPorts: {
+      const auto ports = kelvane::ListPorts();
+      WriteAll(STDOUT_FILENO, parsed.options.json ? FormatPortListJson(ports) : FormatPortList(ports));
+      return kExitCompleted;
+    }
     case ParseResult::UsageError:
       WriteAll(STDERR_FILENO, "kelvane-cli: " + Printable(parsed.error) + "\n");
       return kExitUsage;

@@ -25,6 +25,7 @@ OpenFailure Classify(int err) {
 }  // namespace
 
 CSerialDevice::~CSerialDevice() {
+  if (fd_ >= 0 && !IsShutDown()) lowLatency_.Restore(fd_);
   if (fd_ >= 0) close(fd_);
 }
 
@@ -83,6 +84,7 @@ bool CSerialDevice::Open(const std::string& path, OpenFailure* failure, std::str
 
   tcflush(fd_, TCIOFLUSH);
   if (!abort_.Valid()) return fail(OpenFailure::Other, 0, "cannot create an event");
+  lowLatency_.Request(fd_);
   return true;
 }
 
@@ -154,6 +156,7 @@ void CSerialDevice::Shutdown() {
   // would drop bytes the other side has not read yet.
   if (writers_.load(std::memory_order_acquire) > 0) tcflush(fd_, TCOFLUSH);
   abort_.Set();
+  lowLatency_.Restore(fd_);
   // Give up the exclusive claims first: a worker still inside poll() keeps the
   // open file alive until it returns, and the next Open must not find the
   // port "in use" meanwhile.

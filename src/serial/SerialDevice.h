@@ -4,6 +4,7 @@
 #include <string>
 
 #include "serial/Event.h"
+#include "serial/LowLatency.h"
 #include "serial/Speeds.h"
 
 namespace kelvane {
@@ -27,7 +28,8 @@ class CSerialDevice {
 
   // Opens exclusively (advisory lock and TIOCEXCL), non-blocking, raw 8N1,
   // CLOCAL|CREAD, no flow control, DTR and RTS dropped, at 9600 bit/s, both
-  // queues discarded. On failure returns false and fills failure/reason.
+  // queues discarded, the driver asked for low-latency mode (put back as it
+  // was by Shutdown or the destructor). On failure returns false and fills failure/reason.
   bool Open(const std::string& path, OpenFailure* failure, std::string* reason);
 
   // Applies the speed after the output has drained (TCSADRAIN). Speeds
@@ -53,6 +55,7 @@ class CSerialDevice {
   std::atomic<bool> shut_{false};
   std::atomic<int> writers_{0};
   CEvent abort_;
+  CLowLatency lowLatency_;
 };
 
 }  // namespace kelvane

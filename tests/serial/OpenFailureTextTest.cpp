@@ -24,6 +24,11 @@ TEST(OpenFailureText, NamesThePortTheDeviceTheReasonAndWhatToDo) {
       {"/dev/ttyUSB3", "/dev/ttyUSB3", OpenFailure::NotFound, "cannot open: No such file or directory",
        {"/dev/ttyUSB3: cannot open: No such file or directory", "plugged in", "braille"}},
       {"/tmp/x", "/tmp/x", OpenFailure::NotATerminal, "not a serial device", {"/tmp/x: not a serial device"}},
+      // Stable names: the adapter is not plugged in; the listing shows what is.
+      {"serial:A60408VE", "", OpenFailure::NotFound, "no USB adapter with serial number A60408VE is plugged in",
+       {"serial:A60408VE: no USB adapter", "plugged in?", "--list-ports"}},
+      {"usb-FTDI_X-if00-port0", "/dev/serial/by-id/usb-FTDI_X-if00-port0", OpenFailure::NotFound,
+       "cannot open: No such file or directory", {"plugged in?", "--list-ports"}},
   };
   for (const auto& c : cases) {
     const std::string line = ExplainOpenFailure(c.port, c.device, c.failure, c.reason);
