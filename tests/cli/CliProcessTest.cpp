@@ -178,25 +178,36 @@ TEST_F(CliProcess, UploadsInEachLinkMode) {
     uint8_t mode;
     std::vector<std::string> args;
     uint8_t area;
+    size_t size;
     std::string output;
+    bool warned;  // a size the kind does not take: kept, with a warning
   } cases[] = {
-      {"0x30, default name", 0x30, {"-u", "-k", "data"}, 0x2F, "Data.Dat"},
-      {"0x40, -o into a subdirectory", 0x40, {"--upload", "--kind=boot", "-o", "sub/boot.img"}, 0x1F, "sub/boot.img"},
-      {"0x20, key data", 0x20, {"-u", "-k", "keydata", "-s", "19200", "--output", "key.out"}, 0x20, "key.out"},
+      {"0x30, default name", 0x30, {"-u", "-k", "data"}, 0x2F, 0x20000, "Data.Dat", false},
+      {"0x40, -o into a subdirectory", 0x40, {"--upload", "--kind=boot", "-o", "sub/boot.img"}, 0x1F, 0x10000,
+       "sub/boot.img", false},
+      {"0x20, key data", 0x20, {"-u", "-k", "keydata", "-s", "19200", "--output", "key.out"}, 0x20, 0x4000, "key.out",
+       false},
+      {"0x30, a size no data area has", 0x30, {"-u", "-k", "data", "-o", "odd.out"}, 0x2F, 10000, "odd.out", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const auto area = RandomBytes(c.size, 3);
     BoxConfig cfg = Box(c.mode);
-    cfg.areas[c.area] = area_;
-    cfg.anyArea = area_;  // LinkMode 0x20 names no area
+    cfg.areas[c.area] = area;
+    cfg.anyArea = area;  // LinkMode 0x20 names no area
     CBox box(cfg);
     ASSERT_TRUE(box.Start());
     std::vector<std::string> args = {"-q", "-p", box.SlavePath()};
     args.insert(args.end(), c.args.begin(), c.args.end());
     CChildProcess cli;
     EXPECT_EQ(Run(cli, args), 0);
-    ExpectLines(cli.StderrLines(), {"Data Upload Complete", SummaryPattern(area_.size())});
-    EXPECT_EQ(ReadFile(Path(c.output)), area_);
+    if (c.warned)
+      ExpectLines(cli.StderrLines(), {"Data Upload Complete",
+                                      "Unexpected Data Size: 10000 bytes could not be sent back as this kind",
+                                      SummaryPattern(area.size())});
+    else
+      ExpectLines(cli.StderrLines(), {"Data Upload Complete", SummaryPattern(area.size())});
+    EXPECT_EQ(ReadFile(Path(c.output)), area);
     ASSERT_EQ(box.WaitOutcome(5000), BoxResult::kDone);
     EXPECT_EQ(box.Transfers().at(0).linkMode, c.mode);
   }
@@ -511,13 +522,13 @@ TEST_F(CliProcess, ProgressBarOnATerminalOnly) {
   const auto big = RandomBytes(24 * 1024, 5);
   BoxConfig cfg = Box(0x30);
   cfg.pacing = true;  // about 2 s at 115200 bit/s: a bar gets drawn
-  cfg.areas[0x2F] = big;
+  cfg.areas[0x4F] = big;  // a program area may have any size
   CBox box(cfg);
   ASSERT_TRUE(box.Start());
   CChildProcess::Options o;
   o.stderrTerminal = true;
   CChildProcess cli;
-  EXPECT_EQ(Run(cli, {"-p", box.SlavePath(), "-u", "-k", "data"}, o), 0);
+  EXPECT_EQ(Run(cli, {"-p", box.SlavePath(), "-u", "-k", "program"}, o), 0);
   const std::string err = cli.Stderr();
   EXPECT_NE(err.find("\r\033[K["), std::string::npos) << err;
   EXPECT_TRUE(std::regex_search(err, std::regex(R"(\d+%  [\d.]+ KiB of 24\.0 KiB  [\d.]+ KiB/s  \d+:\d\d left)")))
