@@ -228,7 +228,7 @@ TEST_F(CliProcess, FailuresEndWithTheirMessagesAndStatusOne) {
       {"block refused", 0x30, {"program.bin"}, fault(BoxFaultKind::kNak, 2), {"error: Upgrade Error"}, 5000},
       // The box goes on after a failed flash write, but the run is no success.
       {"flash write error", 0x40, {"program.bin"}, fault(BoxFaultKind::kFlashError, 1),
-       {"error: Flash Write Error", "Upgrade Complete"}, 5000},
+       {"error: Flash Write Error", "error: Upgrade Error"}, 5000},
       // The window would wait for Cancel after these two; the front end cancels.
       {"packet sum differs", 0x20, {"program.bin"}, fault(BoxFaultKind::kWrongSum, 2),
        {Quote("error: CheckSum Error.")}, 4000},
@@ -261,6 +261,7 @@ TEST_F(CliProcess, FailuresEndWithTheirMessagesAndStatusOne) {
     }
     EXPECT_FALSE(HasLine(lines, R"(\d+ bytes in .*)")) << "no summary after a failure\n" << all;
     EXPECT_FALSE(HasLine(lines, "Data Upload Complete")) << all;
+    EXPECT_FALSE(HasLine(lines, "Upgrade Complete")) << all;
   }
   // Failed uploads left the earlier file alone and created no new one.
   EXPECT_EQ(ReadFile(Path("Data.Dat")), (std::vector<uint8_t>{'o', 'l', 'd'}));
@@ -279,6 +280,25 @@ TEST_F(CliProcess, SilentBoxTimesOut) {
   CChildProcess cli;
   EXPECT_EQ(Run(cli, {"-q", "-p", box.SlavePath(), "program.bin"}), 1);
   ExpectLines(cli.StderrLines(), {"error: Time Out Error"});
+}
+
+// A box without the area asked for (or one that restarted) announces itself
+// again and again instead of sending its size record: the Upload still ends
+// after the first answer's limit, and the front end says why.
+TEST_F(CliProcess, BoxThatKeepsAnnouncingItselfTimesOut) {
+  BoxConfig cfg = Box(0x30);
+  cfg.anyArea = area_;
+  BoxFault f;
+  f.kind = BoxFaultKind::kAnnounceInstead;
+  cfg.faults.push_back(f);
+  CBox box(cfg);
+  ASSERT_TRUE(box.Start());
+  CChildProcess cli;
+  EXPECT_EQ(Run(cli, {"-q", "-p", box.SlavePath(), "-u", "-k", "data", "-o", "never.out"}), 1);
+  ExpectLines(cli.StderrLines(), {"error: Time Out Error",
+                                  "the box announced itself again instead of answering: it may not have this area"});
+  EXPECT_GT(box.Announcements(), 10);
+  EXPECT_FALSE(Exists(Path("never.out")));
 }
 
 TEST_F(CliProcess, WaitGivesUpOnlyBeforeTheBoxIsAccepted) {
