@@ -141,7 +141,8 @@ int RunTransfer(const CliOptions& options, CConsole& console, CInterrupt& interr
   if (!opened) {
     console.Line("OPEN ERROR");
     console.Line(Printable(
-        ExplainOpenFailure(options.portText, link.LastDevice(), link.LastFailure(), link.LastFailureReason())));
+        ExplainOpenFailure(options.portText, link.LastDevice(), link.LastFailure(), link.LastFailureReason(),
+                           OpenHintFor::kFrontEnd)));
     return kExitOpen;
   }
   if (!options.quiet) {

@@ -1,6 +1,7 @@
 // kelvane-cli as a process against the simulated box on a pseudo-terminal:
 // exit statuses, stderr lines, and what reached the box or the disk.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -472,22 +473,37 @@ TEST_F(CliProcess, WhatAnOrdinaryUserMayNotDo) {
 
   CBox box(Box(0x30));
   ASSERT_TRUE(box.Start());
+  // The device's group: dialout where the system has it.
+  const group* dialout = getgrnam("dialout");
+  const gid_t gid = dialout ? dialout->gr_gid : 0;
+  const std::string group = dialout ? "dialout" : getgrgid(0)->gr_name;
   struct Case {
     std::vector<std::string> args;
     int status;
     std::vector<std::string> lines;
+    mode_t mode = 0;  // the device's mode for this case; 0: as it is
   } cases[] = {
       {{"-p", "/dev/ttyKELVANE9", "secret.bin"}, 2, {Quote("kelvane-cli: cannot read 'secret.bin': Permission denied")}},
       {{"-p", "/dev/ttyKELVANE9", "-u", "-k", "boot", "-o", "ro/Boot.Dat"},
        2,
        {Quote("kelvane-cli: cannot write 'ro/Boot.Dat': directory 'ro': Permission denied")}},
-      // The pseudo-terminal is root's: the dialout hint.
+      // The pseudo-terminal is root's, open to its group: the group's name.
       {{"-p", box.SlavePath(), "program.bin"},
        3,
-       {"OPEN ERROR", Quote(box.SlavePath() + ": cannot open: Permission denied; ") + ".*'dialout' group.*"}},
+       {"OPEN ERROR", Quote(box.SlavePath() + ": cannot open: Permission denied; ") + ".*'" + group + "' group.*"},
+       0660},
+      // ... open to root alone: no group helps.
+      {{"-p", box.SlavePath(), "program.bin"},
+       3,
+       {"OPEN ERROR", Quote(box.SlavePath() + ": cannot open: Permission denied; only its owner (root) may open it") + ".*"},
+       0600},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
+    if (c.mode) {
+      ASSERT_EQ(chown(box.SlavePath().c_str(), 0, gid), 0);
+      ASSERT_EQ(chmod(box.SlavePath().c_str(), c.mode), 0);
+    }
     std::vector<std::string> args = {"-q"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     CChildProcess::Options o;
