@@ -24,7 +24,8 @@ namespace {
 // One run of the program with its standard output on a pipe.
 class CBoxProcess {
  public:
-  explicit CBoxProcess(std::vector<std::string> args) {
+  // withStderr: standard error goes where standard output goes.
+  explicit CBoxProcess(std::vector<std::string> args, bool withStderr = false) {
     args.insert(args.begin(), KELVANE_BOX_EXE);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -34,6 +35,7 @@ class CBoxProcess {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (withStderr) posix_spawn_file_actions_adddup2(&actions, out[1], 2);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     if (posix_spawn(&pid_, KELVANE_BOX_EXE, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
@@ -114,10 +116,33 @@ TEST(BoxProgram, HelpDocumentsTheOptionsAndUsageErrorsAreRefused) {
                                "--flash-out", "--pace", "--fault", "--once", "--transfers", "--link"})
       EXPECT_NE(text.find(option), std::string::npos) << option;
   }
-  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
-           {"--mode", "50"}, {"--signature", "0304"}, {"--fault", "nak:block=x"}, {"--repeat"}, {"--bogus", "1"}}) {
-    CBoxProcess p(bad);
-    EXPECT_EQ(p.Wait(3000), 2) << bad[0];
+  {
+    CBoxProcess version({"--version"}, true);
+    const std::string text = version.Rest();
+    EXPECT_EQ(version.Wait(3000), 0);
+    EXPECT_EQ(text, "kelvane-box " KELVANE_VERSION "\n");
+  }
+  // Each refusal says what is wrong with the command line.
+  const struct {
+    std::vector<std::string> args;
+    std::string says;
+  } bad[] = {
+      {{"--mode", "50"}, "--mode is 20, 30 or 40"},
+      {{"--signature", "0304"}, "--signature takes three hex bytes"},
+      {{"--fault", "nak:block=x"}, "block"},
+      {{"--repeat"}, "--repeat needs a value"},
+      {{"--bogus", "1"}, "unknown option --bogus"},
+      {{"--bogus"}, "unknown option --bogus"},
+      {{"-x"}, "unknown option -x"},
+      {{"stray"}, "unknown argument stray"},
+  };
+  for (const auto& b : bad) {
+    CBoxProcess p(b.args, true);
+    const std::string text = p.Rest();
+    EXPECT_EQ(p.Wait(3000), 2) << b.args[0];
+    EXPECT_NE(text.find(b.says), std::string::npos) << b.args[0] << ": " << text;
+    if (b.says.find("needs a value") == std::string::npos)
+      EXPECT_EQ(text.find("needs a value"), std::string::npos) << text;
   }
 }
 
