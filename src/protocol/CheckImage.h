@@ -11,4 +11,8 @@ class CImageFile;
 // whatever the outcome; an I/O error fails the check.
 bool CheckImage(uint8_t linkMode, int kind, CImageFile& file, uint8_t desc[5]);
 
+// What CheckImage asks of a file of ImageKind `kind` for LinkMode `linkMode`,
+// in words for an operator whose file it refused.
+const char* CheckImageRule(uint8_t linkMode, int kind);
+
 }  // namespace kelvane

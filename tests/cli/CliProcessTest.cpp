@@ -283,6 +283,56 @@ TEST_F(CliProcess, SilentBoxTimesOut) {
   ExpectLines(cli.StderrLines(), {"error: Time Out Error"});
 }
 
+// A file the front end must not send as the kind it would guess: refused
+// before the port is opened (exit 2), saying why and what to do.
+TEST_F(CliProcess, FilesNoBoxWouldTakeAreRefusedBeforeThePortOpens) {
+  // Named as a picture, but no picture: its size would make it Program Only.
+  const std::vector<uint8_t> notAPicture = program_;
+  WriteFile(Path("photo.jpg"), notAPicture);
+  // No boot image for any loader: 8192 bytes in LinkMode 0x20, 65536 otherwise.
+  WriteFile(Path("boot.bin"), RandomBytes(8000, 4));
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {{"photo.jpg"},
+       {".*Image Size Over.*", Quote("kelvane-cli: 'photo.jpg' is named as a picture but is not one a box takes; "
+                                     "give --kind program if it is really meant as Program Only")}},
+      {{"-k", "boot", "boot.bin"},
+       {Quote("kelvane-cli: 'boot.bin' cannot be sent as Boot Only: LinkMode 0x20: a boot image must be 8192 bytes; "
+              "LinkMode 0x30/0x40: a boot image must be 65536 bytes") + ".*"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    std::vector<std::string> args = {"-q", "-p", "/dev/kelvane-no-such-port"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    CChildProcess cli;
+    EXPECT_EQ(Run(cli, args), 2);
+    ExpectLines(cli.StderrLines(), c.lines);
+  }
+  // On the operator's word it goes.
+  CBox box(Box(0x30));
+  ASSERT_TRUE(box.Start());
+  CChildProcess cli;
+  EXPECT_EQ(Run(cli, {"-q", "-p", box.SlavePath(), "-k", "program", "photo.jpg"}), 0);
+}
+
+// A file some loader takes, but not the one that announced itself: after
+// "File is incorrect" one line names that loader's rule.
+TEST_F(CliProcess, FileIsIncorrectNamesTheRule) {
+  std::vector<uint8_t> image = program_;
+  image[image.size() - 11] = 0x00;  // no program area byte: only the short loaders take it
+  WriteFile(Path("short.bin"), image);
+  CBox box(Box(0x40));
+  ASSERT_TRUE(box.Start());
+  CChildProcess cli;
+  EXPECT_EQ(Run(cli, {"-q", "-p", box.SlavePath(), "short.bin"}), 1);
+  ExpectLines(cli.StderrLines(),
+              {"error: File is incorrect",
+               Quote("kelvane-cli: the box's loader (LinkMode 0x40) refused it: a program image must end with its "
+                     "descriptor, its area byte (11 bytes before the end) 0x40 to 0x4F")});
+}
+
 // A box without the area asked for (or one that restarted) announces itself
 // again and again instead of sending its size record: the Upload still ends
 // after the first answer's limit, and the front end says why.
