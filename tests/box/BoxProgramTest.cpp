@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -196,6 +197,58 @@ TEST(BoxProgram, EndsCleanlyOnATerminationSignal) {
     EXPECT_EQ(box.Wait(3000), 0) << sig;
     EXPECT_FALSE(IsLink(link));
   }
+}
+
+// The README's example of the simulated box, run exactly as written (in a
+// scratch folder whose build/ holds the programs): it makes its image, the
+// box paces the line, and the box ends up holding the image.
+TEST(BoxProgram, TheReadmeExampleWorksAsWritten) {
+  std::ifstream readme(KELVANE_README);
+  ASSERT_TRUE(readme) << KELVANE_README;
+  std::string line, script;
+  bool inSection = false, inBlock = false;
+  while (std::getline(readme, line)) {
+    if (line.rfind("## ", 0) == 0) {
+      if (inBlock) break;
+      inSection = line == "## The simulated box";
+      continue;
+    }
+    if (!inSection) continue;
+    if (line.rfind("    ", 0) == 0) {
+      inBlock = true;
+      script += line.substr(4) + "\n";
+    } else if (inBlock && !line.empty()) {
+      break;
+    }
+  }
+  ASSERT_NE(script.find("build/kelvane-cli"), std::string::npos) << script;
+
+  char tmpl[] = "/tmp/kelvane-readme-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string exe = KELVANE_BOX_EXE;
+  ASSERT_EQ(std::string(KELVANE_CLI_EXE).substr(0, exe.rfind('/')), exe.substr(0, exe.rfind('/')));
+  ASSERT_EQ(symlink(exe.substr(0, exe.rfind('/')).c_str(), (dir + "/build").c_str()), 0);
+  {
+    std::ofstream out(dir + "/example.sh");
+    out << script;
+  }
+  const std::string command = "cd '" + dir + "' && sh example.sh > out.txt 2>&1";
+  const int status = std::system(command.c_str());
+  std::ifstream outFile(dir + "/out.txt");
+  const std::string output((std::istreambuf_iterator<char>(outFile)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("Upgrade Complete"), std::string::npos) << output;
+  EXPECT_NE(output.find("the box holds main.bin"), std::string::npos) << output;
+  EXPECT_NE(output.find("kelvane-box: transfer 1: download, LinkMode 0x30, 20000 bytes, 9600 -> 115200 bit/s: done"),
+            std::string::npos)
+      << output;
+  // The line was paced: 20000 bytes at 115200 bit/s take 1.74 s at least.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(output, m, std::regex(R"((\d+) bytes in ([0-9.]+) s)"))) << output;
+  EXPECT_EQ(m[1].str(), "20000");
+  EXPECT_GE(std::stod(m[2].str()), 1.7) << output;
+  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace
