@@ -95,7 +95,10 @@ void CReceiver::OnWatchDownload(const uint8_t* data, int n) {
       return;
     }
     const bool allAnswered = downloadAcks >= s->downloadBlocks.load();
-    if (i > 0 && !allAnswered) continue;
+    // A box that restarted announces itself: that ends the transfer wherever
+    // it stands.
+    const bool announcement = IsAnnounceMarker1(b) && i + 1 < n && IsAnnounceMarker2(data[i + 1]);
+    if (i > 0 && !allAnswered && !announcement) continue;
     if (!allAnswered) {
       // The box has ended the transfer before answering every block (a
       // reset, noise on the line): no completion, whether or not the last

@@ -405,7 +405,8 @@ TEST(Download, RefusalText) {
 // The box's replies while the blocks go out: 'K' goes on, 'e' is reported and
 // goes on, 'N' ends with "Upgrade Error" (also behind 'K's), any other first
 // byte of a read ends the transfer, and before the last block that is no
-// completion; another letter behind a 'K' is ignored while blocks remain.
+// completion; another letter behind a 'K' is ignored while blocks remain, an
+// announcement (the box restarted) is not.
 TEST(Download, RepliesDuringTheBlocks) {
   CScratch files;
   const std::string path = files.Write("d.bin", Pattern(0x20000));  // Data Only, 64 blocks
@@ -424,6 +425,7 @@ TEST(Download, RepliesDuringTheBlocks) {
       {"another byte before the last block", {0x4F}, {"Abort Download"}, false},
       {"'K' and another letter", {0x4B, 0x4F}, {}, true},
       {"'K', another letter, 'N'", {0x4B, 0x4F, 0x4E}, {"Upgrade Error", "Abort Download"}, false},
+      {"'K' and an announcement", {0x4B, 0x03, 0x04, 0x30}, {"Abort Download"}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
