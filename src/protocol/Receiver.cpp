@@ -154,7 +154,7 @@ void CReceiver::Supervise() {
 
   accCount = 0;
   if (rxState == RxListen) return;
-  const bool reannounced = phaseOver && announcedAgain;
+  const bool reannounced = InFirstAnswerPhase() && announcedAgain;
   s->Cancel();
   owner.SetProgressPos(0);
   rxState = RxListen;
