@@ -294,7 +294,7 @@ class CTransferWatch {
     Cancel(true);
   }
 
-  // After "File is incorrect" (the box's loader does not take the file as
+  // After kFileIncorrect (the box's loader does not take the file as
   // this kind), one line names the rule of the loader's LinkMode.
   void ExplainRefusal(const CMessage& m) {
     if (m.id != MsgId::kFileIncorrect || refusalExplained_) return;
