@@ -1,5 +1,8 @@
 #include "serial/OpenFailureText.h"
 
+#include "serial/LineDevice.h"
+#include "serial/Rfc2217Device.h"
+
 namespace kelvane {
 
 std::string ExplainOpenFailure(const std::string& portText, const std::string& device, OpenFailure failure,
@@ -7,6 +10,8 @@ std::string ExplainOpenFailure(const std::string& portText, const std::string& d
   const bool isPath = portText.find('/') != std::string::npos;
   std::string who = isPath || device.empty() ? portText : portText + " (" + device + ")";
   std::string line = who + ": " + reason;
+  if (const std::string& target = device.empty() ? portText : device; IsNetworkPort(target))
+    return line + NetworkOpenHint(target, failure);
   switch (failure) {
     case OpenFailure::Permission:
       line += "; add your user to the 'dialout' group (sudo usermod -aG dialout $USER) and log in again";
