@@ -6,7 +6,7 @@ CMAKE_ARGS ?=
 
 # Debian packages the build, the tests and the demo need.
 PACKAGES := cmake make g++ pkg-config qt6-base-dev libgtest-dev libgmock-dev \
-            fonts-liberation fonts-dejavu-core xvfb xauth clang libclang-rt-14-dev
+            fonts-liberation fonts-dejavu-core xvfb xauth clang libclang-rt-14-dev ser2net
 
 .PHONY: all build test deps demo bench tsan asan fuzz soak install screenshot clean
 
@@ -23,6 +23,7 @@ build: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
+	@sh tools/deps.sh --quiet $(PACKAGES)
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
 
 # The whole suite under ThreadSanitizer, and under AddressSanitizer with
