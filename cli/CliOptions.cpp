@@ -122,7 +122,7 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
         o.portNumber = n;
         o.devicePath.clear();
       } else {
-        return "bad port " + Quoted(value) + " (COM1..COM6 or a device path such as /dev/ttyUSB0)";
+        return "bad port " + Quoted(value) + " (COM1..COM6, a device path such as /dev/ttyUSB0 or rfc2217://HOST:PORT)";
       }
       o.portText = value;
     } else if (name == "speed") {
@@ -265,7 +265,8 @@ the transfer runs at the chosen speed. Messages, progress and the summary go
 to standard error.
 
 Options:
-  -p, --port PORT      COM1..COM6 or a device path such as /dev/ttyUSB0
+  -p, --port PORT      COM1..COM6, a device path such as /dev/ttyUSB0, or a
+                       serial port on another machine: rfc2217://HOST:PORT
                        (default COM1; COMn is $KELVANE_COMn when set,
                        otherwise the n-th serial device: USB adapters first)
   -s, --speed BAUD     9600, 19200, 38400, 57600 or 115200 (default 115200)
