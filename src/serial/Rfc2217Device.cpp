@@ -186,7 +186,8 @@ bool CRfc2217Device::Open(const std::string& name, OpenFailure* failure, std::st
       return fail(OpenFailure::Busy, "the port is in use by another client" +
                                          (text.empty() ? std::string(" (the server closed the connection)")
                                                        : " (the server said \"" + text + "\")"));
-    return fail(OpenFailure::Other, "the server closed the connection (it said \"" + text + "\")");
+    // Its own words say what went wrong, typically with the serial device there.
+    return fail(OpenFailure::Settings, "the server closed the connection (it said \"" + text + "\")");
   };
 
   // Telnet options: binary data both ways and COM-PORT.
@@ -210,13 +211,14 @@ bool CRfc2217Device::Open(const std::string& name, OpenFailure* failure, std::st
   }
 
   // The line as a local port is set: 9600 bit/s 8N1, no flow control, DTR
-  // and RTS off. A server cannot set the modem lines of a device that has
-  // none (a pseudo-terminal) and then does not answer them: not waited for.
+  // and RTS off, both directions purged. A server cannot set the modem lines
+  // of a device that has none (a pseudo-terminal) and then does not answer
+  // them: not waited for.
   std::vector<uint8_t> settings = CTelnetCodec::SetBaudrate(9600);
   for (const auto& [command, value] :
        {std::pair<uint8_t, uint8_t>{kSetDatasize, 8}, {kSetParity, kParityNone}, {kSetStopsize, kStopsizeOne},
         {kSetControl, kControlNoFlow}, {kSetControl, kControlInboundNoFlow}, {kSetControl, kControlDtrOff},
-        {kSetControl, kControlRtsOff}}) {
+        {kSetControl, kControlRtsOff}, {kPurgeData, kPurgeBoth}}) {
     const auto c = CTelnetCodec::ComPortCommand(command, {value});
     settings.insert(settings.end(), c.begin(), c.end());
   }
@@ -228,7 +230,7 @@ bool CRfc2217Device::Open(const std::string& name, OpenFailure* failure, std::st
   const bool confirmed = PumpUntil(answerBy, [&] {
     return codec_.LastAnswer(kSetBaudrate).count && codec_.LastAnswer(kSetDatasize).count &&
            codec_.LastAnswer(kSetParity).count && codec_.LastAnswer(kSetStopsize).count &&
-           codec_.ControlAnswered(kControlNoFlow);
+           codec_.ControlAnswered(kControlNoFlow) && codec_.LastAnswer(kPurgeData).count;
   });
   if (!confirmed) {
     if (gone_) return closedEarly();
@@ -239,7 +241,30 @@ bool CRfc2217Device::Open(const std::string& name, OpenFailure* failure, std::st
     return fail(OpenFailure::Settings, "the server did not take 9600 bit/s 8N1");
   baud_.store(9600);
   lineFreeNs_.store(NowNs());
-  DiscardInput();
+  // Both directions start empty, as a local port's do. The server reads the
+  // device from the moment a client connects and may hold what it read for
+  // a moment before it sends it (its chardelay, at most 20 ms by default),
+  // so what the far line held before (a box's earlier announcements) can
+  // still come after the purge's answer: it is discarded until the line has
+  // been quiet for a while (bounded, for a line that never stops).
+  const auto settleEnd = Clock::now() + std::chrono::milliseconds(kSettleMaxMs);
+  auto quietBy = Clock::now() + std::chrono::milliseconds(kQuietMs);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      PumpLocked();
+      if (gone_) return closedEarly();
+      if (!rx_.empty()) {
+        rx_.clear();
+        rxHead_ = 0;
+        quietBy = Clock::now() + std::chrono::milliseconds(kQuietMs);
+      }
+      UpdateReadyLocked();
+    }
+    const auto until = std::min(quietBy, settleEnd);
+    if (Clock::now() >= until) break;
+    WaitInput(until);
+  }
   return true;
 }
 

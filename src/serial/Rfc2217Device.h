@@ -37,6 +37,10 @@ class CRfc2217Device final : public ILineDevice {
   // Bounded waits: for the TCP connection, and for each answer of the server.
   static constexpr int kConnectMs = 5000;
   static constexpr int kAnswerMs = 3000;
+  // At open, input is discarded until the line has been quiet this long
+  // (longer than the server's longest hold of received bytes), at most kSettleMaxMs.
+  static constexpr int kQuietMs = 25;
+  static constexpr int kSettleMaxMs = 250;
 
   CRfc2217Device();
   ~CRfc2217Device() override;

@@ -16,6 +16,7 @@ constexpr uint8_t kServerOffset = 100;
 // Values of the commands above.
 constexpr uint8_t kParityNone = 1, kStopsizeOne = 1;
 constexpr uint8_t kControlNoFlow = 1, kControlDtrOff = 9, kControlRtsOff = 12, kControlInboundNoFlow = 14;
+constexpr uint8_t kPurgeBoth = 3;
 }  // namespace telnet
 
 // The client side of a telnet connection to a serial server, as pure code:

@@ -76,11 +76,13 @@ class NetworkCli : public ::testing::Test {
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
   // A box that keeps announcing itself until the program's request, paced
-  // like a real line.
+  // like a real line. The answer to an announcement passes the server and
+  // the program: on a loaded machine that can take a while, and an answer
+  // that crosses the next announcement is another test's subject.
   static BoxConfig Box(uint8_t mode) {
     BoxConfig c;
     c.signature[0] = 0x03, c.signature[1] = 0x04, c.signature[2] = mode;
-    c.repeatMs = 100;
+    c.repeatMs = 300;
     c.flashWriteMs = 50;
     c.pacing = true;
     return c;
@@ -195,8 +197,9 @@ TEST_F(NetworkCli, AServerKilledMidTransferIsAConnectionLost) {
 }
 
 TEST_F(NetworkCli, PortsThatDoNotOpenAreOpenErrorsThatSayWhy) {
-  // One server, three ports: a COM-PORT serial port, a raw TCP port and a
-  // telnet port without COM-PORT, each with a line of its own behind it.
+  // One server, four ports: a COM-PORT serial port, a raw TCP port, a telnet
+  // port without COM-PORT, each with a line of its own behind it, and a
+  // COM-PORT port whose serial device does not exist.
   BoxConfig quiet = Box(0x30);
   quiet.announceAtStart = false;
   quiet.repeatMs = 0;
@@ -208,7 +211,8 @@ TEST_F(NetworkCli, PortsThatDoNotOpenAreOpenErrorsThatSayWhy) {
   CSer2net server;
   ASSERT_TRUE(server.Start({{"telnet(rfc2217)", box.SlavePath(), {"max-connections: 1"}},
                             {"", raw.SlavePath(), {}},
-                            {"telnet", plainTelnet.SlavePath(), {}}}))
+                            {"telnet", plainTelnet.SlavePath(), {}},
+                            {"telnet(rfc2217)", "/dev/kelvane-no-such-tty", {}}}))
       << server.Error();
   // The first client holds the serial port.
   CSerialLink holder;
@@ -217,7 +221,7 @@ TEST_F(NetworkCli, PortsThatDoNotOpenAreOpenErrorsThatSayWhy) {
   ASSERT_EQ(holder.Open(), 1) << holder.LastFailureReason();
 
   const std::string nobody = "rfc2217://127.0.0.1:" + std::to_string(FreeLoopbackPort());
-  const std::string rawUrl = server.Url(1), telnetUrl = server.Url(2);
+  const std::string rawUrl = server.Url(1), telnetUrl = server.Url(2), noDeviceUrl = server.Url(3);
   struct Case {
     const char* name;
     std::string port;
@@ -235,6 +239,9 @@ TEST_F(NetworkCli, PortsThatDoNotOpenAreOpenErrorsThatSayWhy) {
       {"telnet without COM-PORT",
        telnetUrl,
        {telnetUrl + ": the server does not speak RFC 2217 (it refused the COM-PORT option)"}},
+      {"no serial device behind the port",
+       noDeviceUrl,
+       {noDeviceUrl + ": the server closed the connection (it said \"Device open failure", "its serial device exists"}},
       {"a name without a port", "rfc2217://127.0.0.1", {"no port number (expected rfc2217://HOST:PORT)"}},
   };
   for (const auto& c : cases) {

@@ -89,11 +89,15 @@ class NetworkLink : public ::testing::Test {
 };
 
 TEST_F(NetworkLink, OpensLikeALocalPortAndCarriesEveryByteBothWays) {
+  // What the box said before the connection (earlier announcements) is gone
+  // after Open, as on a local port.
+  ASSERT_TRUE(box->Send({0x03, 0x04, 0x30, 0x03, 0x04, 0x30}));
   ASSERT_EQ(link.Open(), 1) << link.LastFailureReason();
   EXPECT_EQ(box->SlaveSpeed(), 9600u) << "the server set the line before Open returned";
   EXPECT_EQ(link.Session()->device.Speed(), 9600u);
+  SleepMs(50);
   uint8_t none[8];
-  EXPECT_EQ(link.Read(none, sizeof none), 0) << "nothing has come: Read does not wait";
+  EXPECT_EQ(link.Read(none, sizeof none), 0) << "nothing new has come, and Read does not wait";
 
   const auto data = EveryByteAndRuns();
   ASSERT_EQ(SetBaudIndex(link, 4), 1);  // keep the test short
