@@ -6,9 +6,14 @@ CMAKE_ARGS ?=
 
 # Debian packages the build, the tests and the demo need.
 PACKAGES := cmake make g++ pkg-config qt6-base-dev libgtest-dev libgmock-dev \
-            fonts-liberation fonts-dejavu-core xvfb xauth clang libclang-rt-14-dev ser2net
+            fonts-liberation fonts-dejavu-core xvfb xauth clang libclang-rt-14-dev \
+            nlohmann-json3-dev ser2net
+# What `make deb` needs besides: dpkg-shlibdeps and file for CPack's
+# dependency scan, lintian to check the package; bash-completion for
+# deb-check to try the installed completion.
+DEB_PACKAGES := dpkg-dev file lintian bash-completion
 
-.PHONY: all build test deps demo bench tsan asan fuzz soak install screenshot clean
+.PHONY: all build test deps demo bench tsan asan fuzz soak install screenshot clean deb deb-check
 
 all: build
 
@@ -56,6 +61,19 @@ screenshot: build
 
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The Debian package, from the build the tests ran on: $(BUILD)/kelvane_VERSION_ARCH.deb,
+# then lintian over it (any error fails; tools/lintian.sh says what it shows).
+deb: build
+	@sh tools/deps.sh --quiet $(DEB_PACKAGES)
+	rm -f $(BUILD)/kelvane_*.deb
+	cd $(BUILD) && cpack -G DEB
+	sh tools/lintian.sh $(BUILD)/kelvane_*.deb
+
+# As root: installs the package, runs what it installed, removes it and
+# checks that nothing is left behind (what CI does after make test).
+deb-check: deb
+	sh tools/deb-check.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) build-tsan build-asan build-fuzz

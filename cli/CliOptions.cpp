@@ -11,6 +11,7 @@
 #include <strings.h>
 
 #include "protocol/UploadName.h"
+#include "serial/PortResolver.h"
 #include "serial/SerialLink.h"
 
 namespace kelvane::cli {
@@ -42,12 +43,17 @@ int KindOf(const std::string& text) {
 }
 
 // A positive number of seconds, with an optional fraction; false otherwise.
+// The longest wait the front end can time: its clock is a 32-bit millisecond
+// tick, whose differences reach 2^32 - 1 ms (49.7 days).
+constexpr double kMaxWaitSeconds = 4294967;
+
 bool ParseSeconds(const std::string& text, double* out) {
   if (text.empty() || text.size() > 32) return false;
   char* end = nullptr;
   errno = 0;
   const double v = std::strtod(text.c_str(), &end);
-  if (errno != 0 || end != text.c_str() + text.size() || !std::isfinite(v) || v <= 0 || v > 1e7) return false;
+  if (errno != 0 || end != text.c_str() + text.size() || !std::isfinite(v) || v <= 0 || v > kMaxWaitSeconds)
+    return false;
   // strtod also takes hexadecimal, "inf" and leading blanks: only plain decimals here.
   for (char c : text)
     if (!((c >= '0' && c <= '9') || c == '.')) return false;
@@ -87,6 +93,17 @@ std::string WritableDestinationProblem(const std::string& path) {
   return "";
 }
 
+// A stable name as udev gives it to a serial port in /dev/serial/by-id
+// ("usb-FTDI_FT232R_USB_UART_A60408VE-if00-port0"): one that is there now, or
+// one of the USB form, so that an adapter not plugged in yet is an open
+// failure rather than a bad command line.
+bool IsByIdName(const std::string& text) {
+  if (text.empty() || text == "." || text == "..") return false;
+  if (text.rfind("usb-", 0) == 0) return true;
+  struct stat st {};
+  return lstat((std::string(kSerialByIdDir) + "/" + text).c_str(), &st) == 0;
+}
+
 ParseResult Usage(std::string error) {
   ParseResult r;
   r.action = ParseResult::UsageError;
@@ -115,14 +132,21 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
 
   auto applyValue = [&](const std::string& name, const std::string& value) -> std::string {
     if (name == "port") {
+      o.portNumber = 0;
+      o.devicePath.clear();
+      o.serialNumber.clear();
       if (value.find('/') != std::string::npos) {
-        o.portNumber = 0;
         o.devicePath = value;
       } else if (const int n = PortNumberOf(value)) {
         o.portNumber = n;
-        o.devicePath.clear();
+      } else if (value.rfind("serial:", 0) == 0 && value.size() > 7) {
+        o.serialNumber = value.substr(7);
+      } else if (IsByIdName(value)) {
+        o.devicePath = std::string(kSerialByIdDir) + "/" + value;
       } else {
-        return "bad port " + Quoted(value) + " (COM1..COM6, a device path such as /dev/ttyUSB0 or rfc2217://HOST:PORT)";
+        return "bad port " + Quoted(value) +
+               " (COM1..COM6, a device path such as /dev/ttyUSB0, a name in " + kSerialByIdDir +
+               ", serial:NUMBER or rfc2217://HOST:PORT)";
       }
       o.portText = value;
     } else if (name == "speed") {
@@ -138,17 +162,20 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
       o.output = value;
       outputGiven = true;
     } else if (name == "wait") {
-      if (!ParseSeconds(value, &o.waitSeconds)) return "bad --wait " + Quoted(value) + " (a number of seconds above 0)";
+      if (!ParseSeconds(value, &o.waitSeconds))
+        return "bad --wait " + Quoted(value) + " (a number of seconds above 0, at most 4294967: 49 days)";
     }
     return "";
   };
 
-  bool help = false, version = false;
+  bool help = false, version = false, listPorts = false;
   auto applyFlag = [&](const std::string& name) {
     if (name == "upload") o.upload = true;
     else if (name == "quiet") o.quiet = true;
     else if (name == "trace") o.trace = true;
     else if (name == "keep-channels") o.keepChannels = true;
+    else if (name == "list-ports") listPorts = true;
+    else if (name == "json") o.json = true;
     else if (name == "help") help = true;
     else if (name == "version") version = true;
     else return false;
@@ -231,6 +258,12 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
     result.action = ParseResult::Version;
     return result;
   }
+  if (listPorts) {
+    if (!positional.empty()) return Usage("--list-ports takes no FILE (" + Quoted(positional[0]) + ")");
+    result.action = ParseResult::ListPorts;
+    return result;
+  }
+  if (o.json) return Usage("--json goes with --list-ports");
 
   if (positional.size() > 1) return Usage("more than one FILE given (" + Quoted(positional[1]) + ")");
 
@@ -265,10 +298,13 @@ the transfer runs at the chosen speed. Messages, progress and the summary go
 to standard error.
 
 Options:
-  -p, --port PORT      COM1..COM6, a device path such as /dev/ttyUSB0, or a
-                       serial port on another machine: rfc2217://HOST:PORT
-                       (default COM1; COMn is $KELVANE_COMn when set,
-                       otherwise the n-th serial device: USB adapters first)
+  -p, --port PORT      COM1..COM6, a device path such as /dev/ttyUSB0, a
+                       name from /dev/serial/by-id, serial:NUMBER (the
+                       USB adapter with that serial number), or a serial
+                       port on another machine: rfc2217://HOST:PORT.
+                       Default COM1; COMn is $KELVANE_COMn when set,
+                       otherwise the n-th serial device: USB adapters first
+                       (see --list-ports)
   -s, --speed BAUD     9600, 19200, 38400, 57600 or 115200 (default 115200)
   -k, --kind KIND      boot, data, program, all, satcodx, still or keydata;
                        a download guesses it from FILE's size and contents,
@@ -287,6 +323,11 @@ Options:
                        summary stay)
       --trace          every byte on the line as timestamped hex, and each
                        speed switch, on standard error
+      --list-ports     list the serial ports in COMn order: device, by-id
+                       name, USB ids, serial number, driver, latency timer,
+                       and whether each is free, busy (and by what) or not
+                       permitted; then exit
+      --json           with --list-ports: one JSON object per port and line
   -h, --help           show this help and exit
   -V, --version        show the version and exit
 
@@ -303,6 +344,7 @@ Exit status:
 Examples:
   kelvane-cli -p /dev/ttyUSB0 main.bin           send a program image
   kelvane-cli -u -k data -o data-backup.dat      save the data area
+  kelvane-cli -p serial:A60408VE main.bin        the adapter with that serial number
   KELVANE_COM1=/dev/ttyACM0 kelvane-cli -s 57600 -k keydata key.bin
 )";
 }

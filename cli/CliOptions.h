@@ -14,9 +14,12 @@ enum ExitStatus : int {
 };
 
 struct CliOptions {
-  // Port: either a port-list number (COM1..COM6 -> 1..6) or a device path.
+  // Port: a port-list number (COM1..COM6 -> 1..6), a device path (also for a
+  // by-id name), or the serial number of a USB adapter (serial:NUMBER).
   int portNumber = 1;
   std::string devicePath;
+  std::string serialNumber;
+  std::string portRoot;  // where the ports are looked up: "" for this machine (tests use a fake tree)
   std::string portText = "COM1";  // as the operator wrote it, for messages
 
   int baudIndex = 4;  // 115200
@@ -28,10 +31,11 @@ struct CliOptions {
   double waitSeconds = 0;  // 0: wait until interrupted
   bool quiet = false;
   bool trace = false;
+  bool json = false;  // --list-ports prints one JSON object per port
 };
 
 struct ParseResult {
-  enum Action { Run, Help, Version, UsageError } action = Run;
+  enum Action { Run, Help, Version, ListPorts, UsageError } action = Run;
   CliOptions options;
   std::string error;  // one line, without the program name, for UsageError
 };

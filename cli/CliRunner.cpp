@@ -12,6 +12,7 @@
 
 #include "CliOwner.h"
 #include "serial/OpenFailureText.h"
+#include "serial/PortResolver.h"
 #include "CliTrace.h"
 #include "image/Select.h"
 #include "protocol/Protocol.h"
@@ -114,10 +115,21 @@ int RunTransfer(const CliOptions& options, CConsole& console, CInterrupt& interr
   link.SetOwner(&owner);
   link.SetTrace(&monitor);
   link.bSaveChannelList.store(options.keepChannels ? 1 : 0);
-  if (options.devicePath.empty()) {
+  std::string devicePath = options.devicePath;
+  if (!options.serialNumber.empty()) {
+    devicePath = FindPortBySerialNumber(options.serialNumber, options.portRoot);
+    if (devicePath.empty()) {
+      console.Line("OPEN ERROR");
+      console.Line(Printable(ExplainOpenFailure(
+          options.portText, "", OpenFailure::NotFound,
+          "no USB adapter with serial number " + options.serialNumber + " is plugged in")));
+      return kExitOpen;
+    }
+  }
+  if (devicePath.empty()) {
     link.nPort.store(static_cast<uint8_t>(options.portNumber));
   } else {
-    link.SetDevicePath(options.devicePath);
+    link.SetDevicePath(devicePath);
   }
 
   if (!options.quiet) {
@@ -147,7 +159,7 @@ int RunTransfer(const CliOptions& options, CConsole& console, CInterrupt& interr
   if (!options.quiet) {
     const std::string dev = link.LastDevice();
     const std::string where =
-        options.devicePath.empty() ? options.portText + " (" + dev + ")" : options.devicePath;
+        options.portText.find('/') == std::string::npos ? options.portText + " (" + dev + ")" : options.portText;
     console.Line("Waiting for the box on " + Printable(where) + ": switch the box on now.");
   }
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Draws the application icon (a receiver with a download arrow) as PNG files
-at 16, 32 and 48 pixels. Plain Python: shapes in unit coordinates, sampled
+at the usual hicolor sizes, 16 to 256 pixels. Plain Python: shapes in unit coordinates, sampled
 4 x 4 times per pixel for smooth edges.
 
     python3 res/draw_icon.py res/icons
@@ -105,7 +105,7 @@ def png(rows, size):
 def main():
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "icons")
     os.makedirs(out, exist_ok=True)
-    for size in (16, 32, 48):
+    for size in (16, 32, 48, 64, 128, 256):
         with open(os.path.join(out, "kelvane-%d.png" % size), "wb") as f:
             f.write(png(render(size), size))
 

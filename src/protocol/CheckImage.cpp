@@ -28,17 +28,17 @@ bool HasKeyMark(CImageFile& file, bool& ok) {
 
 bool InRange(uint8_t v, uint8_t lo, uint8_t hi) { return v >= lo && v <= hi; }
 
-// LinkMode 0x20: four descriptor bytes, copied from the file unchanged.
+// LinkMode 0x20: four descriptor bytes, copied from the file unchanged. The
+// size has passed KindTakesSize already, here and in CheckLong.
 bool CheckShort(int kind, CImageFile& file, uint64_t n, uint8_t desc[5]) {
   switch (kind) {
     case kBootOnly:
-      return n == 0x2000 && ReadAt(file, 0x1FD0, desc, 4);
+      return ReadAt(file, 0x1FD0, desc, 4);
     case kProgramOnly:
-      // A file shorter than its descriptor has nowhere to read it from.
-      return n >= 4 && n <= 0xF0000 && n != 0x2000 && ReadAt(file, n - 4, desc, 4);
+      return ReadAt(file, n - 4, desc, 4);
     case kKeyData: {
       bool ok;
-      if (!HasKeyMark(file, ok) || n != 0x4000) return false;
+      if (!HasKeyMark(file, ok)) return false;
       desc[0] = 0x37, desc[1] = 0x22, desc[2] = 0x72, desc[3] = 0x01;
       return true;
     }
@@ -61,17 +61,15 @@ bool CheckLong(bool five, int kind, CImageFile& file, uint64_t n, uint8_t desc[5
   };
   switch (kind) {
     case kBootOnly:
-      return n == 0x10000 && window(0x10000) && InRange(desc[area], 0x10, 0x1F);
+      return window(0x10000) && InRange(desc[area], 0x10, 0x1F);
     case kDataOnly: {
-      if (n != 0x20000 && n != 0x40000 && n != 0x80000) return false;
       uint8_t head[2];
       return ReadAt(file, 0, head, 2) && fixed(0x2F, 0xFF, 0xF0, head[1]);
     }
     case kProgramOnly:
-      return n >= 7u + static_cast<uint64_t>(len) && window(n) && InRange(desc[area], 0x40, 0x4F);
+      return window(n) && InRange(desc[area], 0x40, 0x4F);
     case kProgramAll:
-      if ((n != 0x100000 && n != 0x200000) || !window(0x10000) || !InRange(desc[area], 0x10, 0x1F))
-        return false;
+      if (!window(0x10000) || !InRange(desc[area], 0x10, 0x1F)) return false;
       desc[area] |= 0x70;
       return true;
     case kSatcoDX: {
@@ -83,10 +81,10 @@ bool CheckLong(bool five, int kind, CImageFile& file, uint64_t n, uint8_t desc[5
       return fixed(0x80, 0, 0, 0);
     }
     case kStillImage:
-      return n <= 0xFFF8 && fixed(0x10, 0, 0, 0);
+      return fixed(0x10, 0, 0, 0);
     case kKeyData: {
       bool ok;
-      return HasKeyMark(file, ok) && (n == 0x4000 || n == 0x10000) && fixed(0x20, 0, 0, 0);
+      return HasKeyMark(file, ok) && fixed(0x20, 0, 0, 0);
     }
     default:
       return false;
@@ -95,12 +93,39 @@ bool CheckLong(bool five, int kind, CImageFile& file, uint64_t n, uint8_t desc[5
 
 }  // namespace
 
+int KindTakesSize(uint8_t linkMode, int kind, uint64_t n) {
+  if (linkMode == 0x20) {
+    switch (kind) {
+      case kBootOnly: return n == 0x2000;
+      // A file shorter than its descriptor has nowhere to read it from.
+      case kProgramOnly: return n >= 4 && n <= 0xF0000 && n != 0x2000;
+      case kKeyData: return n == 0x4000;
+      default: return -1;  // Data Only, Program All, SatcoDX, Still Image, no selection
+    }
+  }
+  if (linkMode != 0x30 && linkMode != 0x40) return -1;
+  const uint64_t descriptor = linkMode == 0x40 ? 5 : 4;
+  switch (kind) {
+    case kBootOnly: return n == 0x10000;
+    case kDataOnly: return n == 0x20000 || n == 0x40000 || n == 0x80000;
+    // The descriptor window ends 8 bytes before the end of the file.
+    case kProgramOnly: return n >= 7 + descriptor;
+    case kProgramAll: return n == 0x100000 || n == 0x200000;
+    case kSatcoDX: return 1;
+    case kStillImage: return n <= 0xFFF8;
+    case kKeyData: return n == 0x4000 || n == 0x10000;
+    default: return -1;
+  }
+}
+
 bool CheckImage(uint8_t linkMode, int kind, CImageFile& file, uint8_t desc[5]) {
   const int64_t length = file.Length();
   bool ok = false;
   if (length >= 0) {
     const uint64_t n = static_cast<uint64_t>(length);
-    if (linkMode == 0x20)
+    if (KindTakesSize(linkMode, kind, n) != 1)
+      ok = false;
+    else if (linkMode == 0x20)
       ok = CheckShort(kind, file, n, desc);
     else if (linkMode == 0x30 || linkMode == 0x40)
       ok = CheckLong(linkMode == 0x40, kind, file, n, desc);

@@ -11,4 +11,10 @@ class CImageFile;
 // whatever the outcome; an I/O error fails the check.
 bool CheckImage(uint8_t linkMode, int kind, CImageFile& file, uint8_t desc[5]);
 
+// What the size alone says about sending n bytes as ImageKind `kind` to a
+// loader of LinkMode `linkMode`: 1 the kind takes that size, 0 it does not,
+// -1 the kind is never sent in that LinkMode (no size would do). CheckImage
+// refuses every size this does not answer 1 for.
+int KindTakesSize(uint8_t linkMode, int kind, uint64_t n);
+
 }  // namespace kelvane

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <sys/types.h>
 
 #include "protocol/Owner.h"
 #include "serial/SerialLink.h"
@@ -20,6 +21,10 @@ enum RxState : uint8_t {
 // The Upload destination. Data goes to a temporary file beside the final
 // name and replaces it only when the Upload completes, so an earlier file of
 // that name survives any failure and no partial data ever stands under it.
+// The name itself is replaced, as `mv` would: a symbolic link standing there
+// is replaced, never written through; an earlier regular file's mode is kept.
+// While open, the name is claimed (a locked ".NAME.lock" beside it), so two
+// Uploads into one name cannot both succeed with one backup lost.
 class CUploadFile {
  public:
   CUploadFile() = default;
@@ -27,20 +32,40 @@ class CUploadFile {
   CUploadFile(const CUploadFile&) = delete;
   CUploadFile& operator=(const CUploadFile&) = delete;
 
-  bool Open(const std::string& finalPath);  // false: nothing could be created
+  // false: nothing could be created, or the name is claimed (NameInUse).
+  bool Open(const std::string& finalPath);
+  // The last Open failed because another Upload holds the name.
+  bool NameInUse() const { return inUse_; }
   bool IsOpen() const { return fd_ >= 0; }
   bool Append(const uint8_t* data, int n);  // false: the write failed (full disk, ...)
-  bool Commit();                            // flush, then rename over the final name
+  // Flush, then rename over the final name. false when the data are not
+  // under the final name; KeptPath() then tells where they were kept
+  // instead (the name was taken meanwhile, the folder became read-only), or
+  // is empty when they could not be kept.
+  bool Commit();
+  const std::string& KeptPath() const { return keptPath_; }
   void Discard();                           // remove the temporary file, keep the final name untouched
+
+  // For a process that must end at once (a second Ctrl-C): removes every
+  // named temporary file and claim of an unfinished Upload. Safe in a signal
+  // handler, whichever thread the Uploads run on.
+  static void RemoveUnfinishedFiles();
 
   // Tests: use a named temporary file even where the file system offers an
   // unnamed one (the way taken on file systems without O_TMPFILE).
   static void UseNamedTemporaryForTest(bool named);
 
  private:
+  bool Claim(const std::string& dir, const std::string& name);
+  void ReleaseClaim();
+
   int fd_ = -1;
   bool unnamed_ = false;  // an O_TMPFILE file: it has no name until Commit
-  std::string finalPath_, tempPath_;
+  bool inUse_ = false;
+  mode_t mode_ = 0644;    // the mode the file takes at Commit
+  int claimFd_ = -1;
+  int tempSlot_ = -1, claimSlot_ = -1;  // their places in the list RemoveUnfinishedFiles reads
+  std::string finalPath_, tempPath_, claimPath_, keptPath_;
 };
 
 // The receiver thread's state: exactly one per thread, so a new connection

@@ -4,7 +4,9 @@
 // confirmed.
 #include <algorithm>
 #include <cstring>
+#include <string>
 
+#include "protocol/CheckImage.h"
 #include "protocol/Protocol.h"
 #include "protocol/ReceiverState.h"
 #include "serial/Tick.h"
@@ -34,21 +36,39 @@ int PercentDone(uint32_t done, uint32_t total) {
 
 // Every byte of the area has been confirmed: the temporary file becomes the
 // destination, and only then is success reported. An Upload without a
-// destination, or whose file could not be completed, says so instead.
+// destination, or whose file could not be completed, says so instead; so does
+// an empty area, which would otherwise replace a backup with nothing.
 // closeFirst: LinkMode 0x30/0x40 closes the link before idling the window,
 // LinkMode 0x20 idles it first.
 void FinishUpload(CReceiver& rx, bool closeFirst) {
   rx.rxState = RxListen;
-  const char* text = "Data Upload Complete";
+  std::string text = "Data Upload Complete";
   MsgIcon icon = MsgIcon::Warning;
-  if (!rx.dest.IsOpen()) {
+  bool stored = false;
+  if (rx.uploadTotal == 0) {
+    rx.dest.Discard();
+    text = "Box Sent No Data";
+    icon = MsgIcon::Error;
+  } else if (!rx.dest.IsOpen()) {
     text = "Data Upload Not Saved";
     icon = MsgIcon::Error;
-  } else if (!rx.dest.Commit()) {
+  } else if (rx.dest.Commit()) {
+    stored = true;
+  } else if (!rx.dest.KeptPath().empty()) {
+    text = "File Rename Error: data kept in " + rx.dest.KeptPath();
+    icon = MsgIcon::Error;
+    stored = true;
+  } else {
     text = "File Write Error";
     icon = MsgIcon::Error;
   }
   rx.owner.ShowMessage(text, icon);
+  // A size the kind cannot take in this LinkMode: the backup is kept, but it
+  // could not be sent back into the box as that kind.
+  if (stored && KindTakesSize(rx.link.linkMode.load(), rx.owner.KindSel(), rx.uploadTotal) == 0)
+    rx.owner.ShowMessage("Unexpected Data Size: " + std::to_string(rx.uploadTotal) +
+                             " bytes could not be sent back as this kind",
+                         MsgIcon::Warning);
   if (closeFirst) {
     if (rx.s->Close() == 1) rx.owner.UpdateControls(0);
   } else {
@@ -170,12 +190,19 @@ void StartData(CReceiver& rx, uint8_t mode) {
     rx.owner.SetProgressRange(static_cast<uint16_t>(rx.uploadBlocks));  // the bar takes the low 16 bits
   }
   rx.bSizeKnown = true;
+  // The destination is claimed before anything answers the box: when another
+  // Upload is writing that name, this one ends before any data arrive.
+  const bool opened = rx.dest.Open(rx.owner.StatusText());
+  if (!opened && rx.dest.NameInUse()) {
+    EndUpload(rx, "File In Use By Another Upload");
+    return;
+  }
   SetBaudIndex(*rx.s, rx.owner.SpeedSel());
   if (mode == 0x20) {
     rx.WriteByte(kLetterAccept);
     rx.owner.UpdateControls(1);
   }
-  if (!rx.dest.Open(rx.owner.StatusText())) rx.owner.ShowMessage("File Open Error", MsgIcon::Error);
+  if (!opened) rx.owner.ShowMessage("File Open Error", MsgIcon::Error);
   rx.owner.ClearSelectedPath();
   rx.link.dwRxTimeout.store(kDataTimeoutMs);
   rx.link.dwLastActivity.store(GetTickMs());

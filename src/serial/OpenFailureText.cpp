@@ -2,6 +2,7 @@
 
 #include "serial/LineDevice.h"
 #include "serial/Rfc2217Device.h"
+#include "serial/PortResolver.h"
 
 namespace kelvane {
 
@@ -21,7 +22,10 @@ std::string ExplainOpenFailure(const std::string& portText, const std::string& d
               " names it)";
       break;
     case OpenFailure::NotFound:
-      if (device.empty() && !isPath) {
+      if (portText.rfind("serial:", 0) == 0 || device.rfind(kSerialByIdDir, 0) == 0) {
+        line += "; is the adapter plugged in? kelvane-cli --list-ports lists the ports with their serial numbers "
+                "and stable names";
+      } else if (device.empty() && !isPath) {
         const std::string n = portText.size() == 4 ? portText.substr(3) : "N";
         line += "; plug in the serial adapter, or name the device: --port /dev/ttyUSB0 or KELVANE_COM" + n +
                 "=/dev/ttyUSB0";

@@ -47,14 +47,28 @@ OpenFailure Classify(int err) {
 }  // namespace
 
 CSerialDevice::~CSerialDevice() {
-  if (fd_ >= 0) close(fd_);
+  if (fd_ < 0) return;
+  if (!IsShutDown()) {
+    lowLatency_.Restore(fd_);
+    RestoreLineSettings();
+  }
+  close(fd_);
+}
+
+void CSerialDevice::RestoreLineSettings() {
+  if (!hasSaved_) return;
+  hasSaved_ = false;
+  tcsetattr(fd_, TCSANOW, &saved_);
 }
 
 bool CSerialDevice::Open(const std::string& path, OpenFailure* failure, std::string* reason) {
   auto fail = [&](OpenFailure f, int err, const char* what) {
     if (failure) *failure = f;
     if (reason) *reason = std::string(what) + (err ? std::string(": ") + std::strerror(err) : std::string());
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0) {
+      RestoreLineSettings();
+      close(fd_);
+    }
     fd_ = -1;
     return false;
   };
@@ -79,6 +93,8 @@ bool CSerialDevice::Open(const std::string& path, OpenFailure* failure, std::str
     const int err = errno;
     return fail(OpenFailure::Settings, err, "cannot read the line settings");
   }
+  saved_ = tio;
+  hasSaved_ = true;
   cfmakeraw(&tio);
   tio.c_cflag &= ~(PARENB | CSTOPB | CSIZE | CRTSCTS | HUPCL);
   tio.c_cflag |= CS8 | CLOCAL | CREAD;
@@ -104,6 +120,7 @@ bool CSerialDevice::Open(const std::string& path, OpenFailure* failure, std::str
 
   tcflush(fd_, TCIOFLUSH);
   if (!abort_.Valid()) return fail(OpenFailure::Other, 0, "cannot create an event");
+  lowLatency_.Request(fd_);
   return true;
 }
 
@@ -185,6 +202,8 @@ void CSerialDevice::Shutdown() {
   // would drop bytes the other side has not read yet.
   if (writers_.load(std::memory_order_acquire) > 0) tcflush(fd_, TCOFLUSH);
   abort_.Set();
+  lowLatency_.Restore(fd_);
+  RestoreLineSettings();
   // Give up the exclusive claims first: a worker still inside poll() keeps the
   // open file alive until it returns, and the next Open must not find the
   // port "in use" meanwhile.

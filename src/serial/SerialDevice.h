@@ -1,9 +1,12 @@
 #pragma once
+#include <termios.h>
+
 #include <atomic>
 #include <cstdint>
 #include <string>
 
 #include "serial/Event.h"
+#include "serial/LowLatency.h"
 
 namespace kelvane {
 
@@ -26,7 +29,11 @@ class CSerialDevice {
 
   // Opens exclusively (advisory lock and TIOCEXCL), non-blocking, raw 8N1,
   // CLOCAL|CREAD, no flow control, DTR and RTS dropped, at 9600 bit/s, both
-  // queues discarded. On failure returns false and fills failure/reason.
+  // queues discarded, the driver asked for low-latency mode. On failure
+  // returns false and fills failure/reason. The line settings and the
+  // latency mode found at Open are put back when the device is let go
+  // (Shutdown, destruction, a failed Open), so the next program to use the
+  // port, or a terminal, is not left in raw mode.
   bool Open(const std::string& path, OpenFailure* failure, std::string* reason);
 
   // Applies the speed after the output has drained (TCSADRAIN). Speeds
@@ -51,10 +58,15 @@ class CSerialDevice {
   int InputFd() const { return IsShutDown() ? -1 : fd_; }
 
  private:
+  void RestoreLineSettings();
+
   int fd_ = -1;
+  termios saved_{};      // the line settings before Open changed them
+  bool hasSaved_ = false;
   std::atomic<bool> shut_{false};
   std::atomic<int> writers_{0};
   CEvent abort_;
+  CLowLatency lowLatency_;
 };
 
 // Maps a bit rate of the speed table to its termios constant; 0 if not in it.

@@ -55,6 +55,8 @@ TEST_F(CliOptionsTest, ValuesAndDefaults) {
       {{"--port=/dev/ttyUSB0", "--speed=57600", "main.bin"}, 0, "/dev/ttyUSB0", 3, -1, false, false, false, false, 0, ""},
       {{"-pCOM6", "-s19200", "-kKEYDATA", "main.bin"}, 6, "", 1, 6, false, false, false, false, 0, ""},
       {{"main.bin", "--keep-channels", "-q", "--trace", "-w", "2.5"}, 1, "", 4, -1, false, true, true, true, 2.5, ""},
+      // The longest wait a 32-bit millisecond tick can time.
+      {{"-w", "4294967", "main.bin"}, 1, "", 4, -1, false, false, false, false, 4294967, ""},
       {{"--", "main.bin"}, 1, "", 4, -1, false, false, false, false, 0, ""},
       // A later value wins, as usual.
       {{"-p", "/dev/ttyS0", "-p", "COM2", "-s", "38400", "main.bin"}, 2, "", 2, -1, false, false, false, false, 0, ""},
@@ -90,6 +92,43 @@ TEST_F(CliOptionsTest, ValuesAndDefaults) {
   }
 }
 
+// Every way to name a port: the port list's names, a device path, a stable
+// by-id name (bare, or with its directory) and a USB adapter's serial number.
+TEST_F(CliOptionsTest, PortForms) {
+  struct Case {
+    std::string port;
+    int number;
+    std::string device, serial;
+  } cases[] = {
+      {"COM2", 2, "", ""},
+      {"/dev/ttyACM0", 0, "/dev/ttyACM0", ""},
+      {"/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A60408VE-if00-port0", 0,
+       "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A60408VE-if00-port0", ""},
+      {"usb-FTDI_FT232R_USB_UART_A60408VE-if00-port0", 0,
+       "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A60408VE-if00-port0", ""},
+      {"serial:A60408VE", 0, "", "A60408VE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    // Another form given first must leave nothing behind.
+    const ParseResult r = Parse({"-p", "serial:OTHER", "-p", "/dev/ttyS0", "-p", c.port, "main.bin"});
+    ASSERT_EQ(r.action, ParseResult::Run) << r.error;
+    EXPECT_EQ(r.options.portNumber, c.number);
+    EXPECT_EQ(r.options.devicePath, c.device);
+    EXPECT_EQ(r.options.serialNumber, c.serial);
+    EXPECT_EQ(r.options.portText, c.port);
+  }
+}
+
+TEST_F(CliOptionsTest, ListPortsTakesNoFileAndJsonGoesWithIt) {
+  EXPECT_EQ(Parse({"--list-ports"}).action, ParseResult::ListPorts);
+  const ParseResult json = Parse({"--json", "--list-ports"});
+  EXPECT_EQ(json.action, ParseResult::ListPorts);
+  EXPECT_TRUE(json.options.json);
+  EXPECT_EQ(Parse({"--list-ports", "main.bin"}).error, "--list-ports takes no FILE ('main.bin')");
+  EXPECT_EQ(Parse({"--json", "main.bin"}).error, "--json goes with --list-ports");
+}
+
 TEST_F(CliOptionsTest, HelpAndVersionWinOverEverythingElse) {
   EXPECT_EQ(Parse({"--help"}).action, ParseResult::Help);
   EXPECT_EQ(Parse({"-h", "-u"}).action, ParseResult::Help);  // no kind needed to read the help
@@ -122,10 +161,14 @@ TEST_F(CliOptionsTest, UsageErrorsNameTheProblem) {
       {{"-p", "COM7", "main.bin"}, "bad port 'COM7'"},
       {{"-p", "COM0", "main.bin"}, "bad port 'COM0'"},
       {{"-p", "ttyUSB0", "main.bin"}, "bad port 'ttyUSB0'"},
+      {{"-p", "serial:", "main.bin"}, "bad port 'serial:'"},
       {{"-w", "0", "main.bin"}, "bad --wait '0'"},
       {{"-w", "-3", "main.bin"}, "bad --wait '-3'"},
       {{"-w", "1e3", "main.bin"}, "bad --wait '1e3'"},
       {{"-w", "soon", "main.bin"}, "bad --wait 'soon'"},
+      // Beyond what the tick can time: it would run out at once, or at a wrong time.
+      {{"-w", "4294967.5", "main.bin"}, "bad --wait '4294967.5'"},
+      {{"-w", "5000000", "main.bin"}, "bad --wait '5000000'"},
       {{}, "no FILE given"},
       {{"-q"}, "no FILE given"},
       {{"main.bin", "other.bin"}, "more than one FILE given ('other.bin')"},

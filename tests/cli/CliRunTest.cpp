@@ -15,6 +15,7 @@
 #include "CliRunner.h"
 #include "box/Box.h"
 #include "serial/Tick.h"
+#include "support/FakeSysfs.h"
 
 namespace kelvane::cli {
 namespace {
@@ -252,6 +253,39 @@ TEST_F(CliRun, InterruptDuringPackets) {
   OpenFailure f;
   std::string reason;
   EXPECT_TRUE(again.Open(box.SlavePath(), &f, &reason)) << reason;
+}
+
+// --port serial:NUMBER finds the adapter wherever it is plugged in: here the
+// fake machine's FTDI adapter A60408VE carries the simulated box's line. A
+// serial number that no adapter reports is an open failure, not a guess.
+TEST_F(CliRun, SerialNumberNamesTheAdapter) {
+  CBox box(Box(0x30));
+  ASSERT_TRUE(box.Start());
+  kelvane::testing::CFakeSysfs sys;
+  sys.PointDevAt("ttyUSB10", box.SlavePath());
+  CliOptions o = Download(box);
+  o.devicePath.clear();
+  o.serialNumber = "A60408VE";
+  o.portText = "serial:A60408VE";
+  o.portRoot = sys.Root();
+  {
+    CRun run(o);
+    run.Start();
+    EXPECT_EQ(run.Wait(20000), kExitCompleted) << run.Err();
+  }
+  const std::vector<uint8_t> flash = box.Flash();
+  EXPECT_EQ(std::string(flash.begin(), flash.end()), image_);
+
+  o.serialNumber = "FT000000";
+  o.portText = "serial:FT000000";
+  CRun missing(o);
+  missing.Start();
+  EXPECT_EQ(missing.Wait(5000), kExitOpen);
+  const std::string err = missing.Err();
+  EXPECT_NE(err.find("OPEN ERROR\nserial:FT000000: no USB adapter with serial number FT000000 is plugged in; "),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("--list-ports"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -36,6 +36,11 @@ TEST(OpenFailureText, NamesThePortTheDeviceTheReasonAndWhatToDo) {
        {"rfc2217://10.0.0.5:3001: the server does not speak RFC 2217", "telnet(rfc2217),tcp,3001"}},
       {"rfc2217://10.0.0.5:3001", "rfc2217://10.0.0.5:3001", OpenFailure::Other, "no answer within 5 s",
        {"no answer within 5 s", "ping 10.0.0.5", "port 3001"}},
+      // Stable names: the adapter is not plugged in; the listing shows what is.
+      {"serial:A60408VE", "", OpenFailure::NotFound, "no USB adapter with serial number A60408VE is plugged in",
+       {"serial:A60408VE: no USB adapter", "plugged in?", "--list-ports"}},
+      {"usb-FTDI_X-if00-port0", "/dev/serial/by-id/usb-FTDI_X-if00-port0", OpenFailure::NotFound,
+       "cannot open: No such file or directory", {"plugged in?", "--list-ports"}},
   };
   for (const auto& c : cases) {
     const std::string line = ExplainOpenFailure(c.port, c.device, c.failure, c.reason);
