@@ -180,6 +180,9 @@ bool CRfc2217Device::Open(const std::string& name, OpenFailure* failure, std::st
     std::string text;
     {
       std::lock_guard<std::mutex> lock(mu_);
+      // A send that failed because the server had gone leaves its last
+      // words unread: take them first.
+      PumpLocked(false);
       text = PrintableText(rx_.data() + rxHead_, rx_.size() - rxHead_);
     }
     if (text.empty() || text.find("in use") != std::string::npos)
