@@ -67,6 +67,8 @@ const char kHelp[] =
     "  --transfers N        serve N transfers, then exit (0, the default: until\n"
     "                       stopped). Each new transfer starts with a fresh\n"
     "                       announcement; the program must connect again.\n"
+    "  -h, --help           this text\n"
+    "  -V, --version        the version\n"
     "\n"
     "Faults (repeatable): --fault KIND[:key=value,...]\n"
     "  keys: block=N (the block or packet, from 1), offset=N (byte in the block),\n"
@@ -87,6 +89,12 @@ const char kHelp[] =
     "            reset:block=N        restart before block N, announce again\n"
     "            flip|drop|dup:block=N,offset=K   a byte inverted, lost or doubled\n"
     "            noise:block=N[,bytes=HEX]        noise before the reply / block\n"
+    "            announce-instead[:ms=M]  announce again every M ms (100) instead\n"
+    "                                 of answering the request\n"
+    "  Download: trailing:block=N[,bytes=HEX]  byte(s) ('x') right behind the\n"
+    "                                 reply to block N, in the same write\n"
+    "  Upload:   split-record[:ms=M]  the size record a byte at a time, M ms\n"
+    "                                 (20) apart\n"
     "  e.g. --fault nak:block=2   --fault silence:phase=closing\n"
     "\n"
     "Exit status: 0 when stopped or all transfers served, 1 if the line could not\n"
@@ -105,6 +113,17 @@ bool ReadFile(const std::string& path, std::vector<uint8_t>* out) {
   if (!in) return false;
   out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   return !in.bad();
+}
+
+// The options that are followed by a value.
+bool TakesValue(const std::string& a) {
+  static const char* const kWithValue[] = {
+      "--signature", "--mode",    "--noise",       "--repeat", "--flash-out",   "--flash-ms", "--closing-reply",
+      "--max-size",  "--refuse-text", "--area", "--area-file", "--packet-size", "--fault",    "--transfers",
+      "--link"};
+  for (const char* o : kWithValue)
+    if (a == o) return true;
+  return false;
 }
 
 int Usage(const std::string& why) {
@@ -138,14 +157,19 @@ int main(int argc, char** argv) {
     if (a == "--help" || a == "-h") {
       std::fputs(kHelp, stdout);
       return 0;
+    } else if (a == "--version" || a == "-V") {
+      std::printf("kelvane-box %s\n", KELVANE_VERSION);
+      return 0;
     } else if (a == "--pace") {
       cfg.pacing = true;
     } else if (a == "--once") {
       cfg.transfers = 1;
     } else if (a == "--start-apart") {
       cfg.startApart = true;
+    } else if (!TakesValue(a)) {
+      return Usage(a.rfind("-", 0) == 0 ? "unknown option " + a : "unknown argument " + a);
     } else if (!value(&v)) {
-      return Usage(a.rfind("--", 0) == 0 ? a + " needs a value" : "unknown argument " + a);
+      return Usage(a + " needs a value");
     } else if (a == "--signature") {
       std::vector<uint8_t> sig;
       if (!ParseHexBytes(v, &sig) || sig.size() != 3) return Usage("--signature takes three hex bytes");

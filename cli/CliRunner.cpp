@@ -8,13 +8,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <utility>
+#include <vector>
 #include <cstdio>
 
 #include "CliOwner.h"
 #include "serial/OpenFailureText.h"
 #include "serial/PortResolver.h"
 #include "CliTrace.h"
+#include "image/ImageFile.h"
 #include "image/Select.h"
+#include "protocol/CheckImage.h"
 #include "protocol/Protocol.h"
 #include "serial/SerialLink.h"
 #include "serial/Tick.h"
@@ -82,6 +86,26 @@ void ProgressBytes(const CCliOwner::State& st, uint64_t knownTotal, uint64_t* do
   *done = static_cast<uint64_t>(fraction * static_cast<double>(knownTotal));
 }
 
+// True when a loader of some LinkMode accepts the file as `kind`; otherwise
+// the rules that refused it, per LinkMode.
+bool AcceptedByAnyLinkMode(const std::string& path, int kind, std::string* rules) {
+  std::vector<std::pair<std::string, std::string>> refused;  // LinkModes, the rule they share
+  for (uint8_t mode : {0x20, 0x30, 0x40}) {
+    CImageFile file;
+    uint8_t desc[5] = {};
+    if (!file.Open(path)) return true;  // unreadable now: the transfer reports it as it goes
+    if (CheckImage(mode, kind, file, desc)) return true;
+    char name[8];
+    snprintf(name, sizeof name, "0x%02X", mode);
+    const std::string rule = CheckImageRule(mode, kind);
+    if (!refused.empty() && refused.back().second == rule) refused.back().first += std::string("/") + name;
+    else refused.emplace_back(name, rule);
+  }
+  rules->clear();
+  for (const auto& [modes, rule] : refused) *rules += (rules->empty() ? "LinkMode " : "; LinkMode ") + modes + ": " + rule;
+  return false;
+}
+
 }  // namespace
 
 int RunTransfer(const CliOptions& options, CConsole& console, CInterrupt& interrupt, const RunLimits& limits) {
@@ -102,9 +126,24 @@ int RunTransfer(const CliOptions& options, CConsole& console, CInterrupt& interr
       console.Line("kelvane-cli: cannot read '" + Printable(options.file) + "'");
       return kExitUsage;
     }
+    // A file that says it is a picture but fails the picture check would be
+    // sent as whatever its size suggests: only on the operator's word.
+    if (kind < 0 && EndsInJpg(options.file) && sel.kind != kStillImage) {
+      console.Line("kelvane-cli: '" + Printable(options.file) +
+                   "' is named as a picture but is not one a box takes; give --kind " + KindOptionName(sel.kind) +
+                   " if it is really meant as " + KindDisplayName(sel.kind));
+      return kExitUsage;
+    }
     if (kind < 0) kind = sel.kind;
     status = sel.status;
     knownTotal = FileSize(options.file);
+    // No box could take it: say why now, not after the box has been switched on.
+    std::string rules;
+    if (!AcceptedByAnyLinkMode(options.file, kind, &rules)) {
+      console.Line("kelvane-cli: '" + Printable(options.file) + "' cannot be sent as " + KindDisplayName(kind) +
+                   ": " + rules);
+      return kExitUsage;
+    }
   }
 
   CCliOwner owner(console, kind, upload ? 1 : 0, options.baudIndex, upload ? "" : options.file, status);
@@ -122,7 +161,8 @@ int RunTransfer(const CliOptions& options, CConsole& console, CInterrupt& interr
       console.Line("OPEN ERROR");
       console.Line(Printable(ExplainOpenFailure(
           options.portText, "", OpenFailure::NotFound,
-          "no USB adapter with serial number " + options.serialNumber + " is plugged in")));
+          "no USB adapter with serial number " + options.serialNumber + " is plugged in",
+          OpenHintFor::kFrontEnd)));
       return kExitOpen;
     }
   }
@@ -153,7 +193,8 @@ int RunTransfer(const CliOptions& options, CConsole& console, CInterrupt& interr
   if (!opened) {
     console.Line("OPEN ERROR");
     console.Line(Printable(
-        ExplainOpenFailure(options.portText, link.LastDevice(), link.LastFailure(), link.LastFailureReason())));
+        ExplainOpenFailure(options.portText, link.LastDevice(), link.LastFailure(), link.LastFailureReason(),
+                           OpenHintFor::kFrontEnd)));
     return kExitOpen;
   }
   if (!options.quiet) {
@@ -169,6 +210,17 @@ int RunTransfer(const CliOptions& options, CConsole& console, CInterrupt& interr
   uint32_t cancelTick = 0;
   uint32_t errorTick = 0;    // an error that should close the link by itself
   bool errorPending = false;
+  // After "File is incorrect" (the box's loader does not take the file as
+  // this kind), one line names the rule of the loader's LinkMode.
+  bool refusalExplained = false;
+  auto explainRefusal = [&](const std::string& text) {
+    if (text != "File is incorrect" || refusalExplained) return;
+    refusalExplained = true;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "0x%02X", link.linkMode.load());
+    console.Line(std::string("kelvane-cli: the box's loader (LinkMode ") + mode + ") refused it: " +
+                 CheckImageRule(link.linkMode.load(), kind));
+  };
   size_t seenMessages = 0;
   const uint32_t startTick = GetTickMs();
   uint32_t firstRxTick = 0;
@@ -232,6 +284,7 @@ int RunTransfer(const CliOptions& options, CConsole& console, CInterrupt& interr
     for (const auto& m : owner.MessagesFrom(seenMessages)) {
       if (m.icon == MsgIcon::Error) outcome.errorShown = true;
       if (IsCompletionMessage(m.text)) outcome.completed = true;
+      explainRefusal(m.text);
       switch (EffectOf(m.text, m.icon, upload)) {
         case MessageEffect::CancelNow:
           cancel(false);
@@ -294,6 +347,7 @@ int RunTransfer(const CliOptions& options, CConsole& console, CInterrupt& interr
 
   const CCliOwner::State st = owner.Snapshot();
   for (const auto& m : owner.MessagesFrom(seenMessages)) {
+    explainRefusal(m.text);
     if (m.icon == MsgIcon::Error) outcome.errorShown = true;
     if (IsCompletionMessage(m.text)) outcome.completed = true;
   }

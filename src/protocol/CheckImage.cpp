@@ -118,6 +118,28 @@ int KindTakesSize(uint8_t linkMode, int kind, uint64_t n) {
   }
 }
 
+const char* CheckImageRule(uint8_t linkMode, int kind) {
+  if (linkMode == 0x20) {
+    switch (kind) {
+      case kBootOnly: return "a boot image must be 8192 bytes";
+      case kProgramOnly: return "a program image must be 4 to 983040 bytes, and not 8192";
+      case kKeyData: return "key data must be 16384 bytes beginning with BA B0 or 82 02";
+      default: return "these loaders take no file of this kind";
+    }
+  }
+  switch (kind) {
+    case kBootOnly: return "a boot image must be 65536 bytes, its area byte (11 bytes before the end) 0x10 to 0x1F";
+    case kDataOnly: return "a data image must be 131072, 262144 or 524288 bytes";
+    case kProgramOnly: return "a program image must end with its descriptor, its area byte (11 bytes before the end) 0x40 to 0x4F";
+    case kProgramAll:
+      return "a whole-flash image must be 1048576 or 2097152 bytes, the boot area byte (at 0xFFF5) 0x10 to 0x1F";
+    case kSatcoDX: return "a channel list must begin with SATCODX";
+    case kStillImage: return "a picture must be at most 65528 bytes";
+    case kKeyData: return "key data must be 16384 or 65536 bytes beginning with BA B0 or 82 02";
+    default: return "no kind is selected";
+  }
+}
+
 bool CheckImage(uint8_t linkMode, int kind, CImageFile& file, uint8_t desc[5]) {
   const int64_t length = file.Length();
   bool ok = false;

@@ -17,4 +17,8 @@ bool CheckImage(uint8_t linkMode, int kind, CImageFile& file, uint8_t desc[5]);
 // refuses every size this does not answer 1 for.
 int KindTakesSize(uint8_t linkMode, int kind, uint64_t n);
 
+// What CheckImage asks of a file of ImageKind `kind` for LinkMode `linkMode`,
+// in words for an operator whose file it refused.
+const char* CheckImageRule(uint8_t linkMode, int kind);
+
 }  // namespace kelvane

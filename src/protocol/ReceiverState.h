@@ -83,6 +83,19 @@ struct CReceiver {
   uint8_t accCount = 0;
   int bMismatchSeen = 0;
   uint32_t downloadAcks = 0;  // the box's answers ('K' or 'e') to Download blocks
+  bool flashWriteFailed = false;  // the box reported a failed flash write ('e') in this Download
+  // A read ended with the first marker byte of an announcement after every
+  // block had been answered: the next byte tells a restart from the closing
+  // reply. Set at markerTick; a box that sends nothing more has finished.
+  bool markerPending = false;
+  uint32_t markerTick = 0;
+  // The phase that waits for the box's first answer (RxAwaitAccept, and
+  // RxAwaitSize until the SizeRecord) began at this tick; it ends after its
+  // limit even while bytes keep coming. announcedAgain: the box has sent an
+  // announcement's markers meanwhile; announcePrev: the last byte looked at.
+  uint32_t phaseStartTick = 0;
+  bool announcedAgain = false;
+  uint8_t announcePrev = 0;
   uint8_t chunk[1024] = {};
 
   // Upload
@@ -106,6 +119,18 @@ struct CReceiver {
   void OnAwaitSize(const uint8_t* data, int n);
   void OnReceiveData(const uint8_t* data, int n);
   void OnAwaitVerdict(const uint8_t* data, int n);
+
+  // Download, LinkMode 0x30/0x40: the box has ended the transfer; `finished`
+  // when it reported the end of its flash write (not a restart).
+  void EndWatch(bool finished);
+  // Time supervision of one pass: the silence limit, the first answer's
+  // limit, a pending marker byte.
+  void Supervise();
+  // Starts the phase that waits for the box's first answer.
+  void StartFirstAnswerPhase(uint32_t now);
+  bool InFirstAnswerPhase() const;
+  // Notes announcement markers among bytes that should have been an answer.
+  void WatchForAnnouncement(const uint8_t* data, int n);
 
   // Upload start: counters to 0 (entry to RxAwaitSize).
   void ResetUploadCounters();

@@ -197,7 +197,16 @@ void StartData(CReceiver& rx, uint8_t mode) {
     EndUpload(rx, "File In Use By Another Upload");
     return;
   }
-  SetBaudIndex(*rx.s, rx.owner.SpeedSel());
+  if (!SetBaudIndex(*rx.s, rx.owner.SpeedSel())) {
+    // The box sends at the chosen speed now; at any other the area would be
+    // garbage. Nothing has been written: an earlier file stays as it was.
+    rx.dest.Discard();
+    rx.rxState = RxListen;
+    rx.s->Cancel();
+    rx.owner.SetProgressPos(0);
+    rx.owner.ShowMessage("Baud Rate Error", MsgIcon::Error);
+    return;
+  }
   if (mode == 0x20) {
     rx.WriteByte(kLetterAccept);
     rx.owner.UpdateControls(1);
@@ -248,8 +257,10 @@ void CReceiver::OnAwaitSize(const uint8_t* data, int n) {
     return;
   }
   // LinkMode 0x30/0x40: the box's 'E' starts the data, possibly with the
-  // first block's bytes in the same read.
-  if (mode == 0x20 || data[0] != kLetterAccept) return;
+  // first block's bytes in the same read. The box sends it only after its
+  // SizeRecord: before that, a read beginning with 0x45 is a piece of the
+  // record (a size such as 0x4500 read in small pieces).
+  if (mode == 0x20 || !bSizeKnown || data[0] != kLetterAccept) return;
   accCount = 0;
   rxState = RxReceiveData;
   dataFill = 0;

@@ -35,6 +35,9 @@ uint32_t BaudFromConstant(unsigned s) {
 }
 
 namespace {
+std::atomic<uint32_t> g_keepSpeed{0};
+std::atomic<int> g_failDrainFrom{0};
+
 OpenFailure Classify(int err) {
   switch (err) {
     case ENOENT: case ENODEV: case ENXIO: return OpenFailure::NotFound;
@@ -130,10 +133,18 @@ bool CSerialDevice::SetSpeed(uint32_t baud) {
   if (c == 0) return false;
   termios tio{};
   if (tcgetattr(fd_, &tio) != 0) return false;
-  cfsetispeed(&tio, c);
-  cfsetospeed(&tio, c);
-  return tcsetattr(fd_, TCSADRAIN, &tio) == 0;
+  const uint32_t keep = g_keepSpeed.load(std::memory_order_relaxed);
+  const unsigned applied = keep != 0 && keep == baud ? cfgetospeed(&tio) : c;
+  cfsetispeed(&tio, applied);
+  cfsetospeed(&tio, applied);
+  if (tcsetattr(fd_, TCSADRAIN, &tio) != 0) return false;
+  // tcsetattr succeeds when any one of the changes took: only the speed read
+  // back tells whether the line runs at the one asked for.
+  return Speed() == baud;
 }
+
+void CSerialDevice::KeepSpeedForTest(uint32_t baud) { g_keepSpeed.store(baud); }
+void CSerialDevice::FailDrainForTest(int minBytes) { g_failDrainFrom.store(minBytes); }
 
 uint32_t CSerialDevice::Speed() const {
   termios tio{};
@@ -183,8 +194,13 @@ int CSerialDevice::Write(const uint8_t* buf, int n) {
     break;  // a real failure
   }
   if (done == n && !IsShutDown()) {
-    while (tcdrain(fd_) != 0 && errno == EINTR && !IsShutDown()) {
+    // Written only counts once the bytes have left: a drain that fails is a
+    // write that did not complete.
+    int r;
+    while ((r = tcdrain(fd_)) != 0 && errno == EINTR && !IsShutDown()) {
     }
+    const int failFrom = g_failDrainFrom.load(std::memory_order_relaxed);
+    if (r != 0 || (failFrom > 0 && n >= failFrom)) done = 0;
   }
   writers_.fetch_sub(1, std::memory_order_acq_rel);
   return done;

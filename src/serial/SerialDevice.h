@@ -36,8 +36,9 @@ class CSerialDevice {
   // port, or a terminal, is not left in raw mode.
   bool Open(const std::string& path, OpenFailure* failure, std::string* reason);
 
-  // Applies the speed after the output has drained (TCSADRAIN). Speeds
-  // outside the usual table are refused. Returns true on success.
+  // Applies the speed after the output has drained (TCSADRAIN), then reads
+  // it back: a driver may accept the call and keep its old speed. Speeds
+  // outside the usual table are refused. True when the line runs at `baud`.
   bool SetSpeed(uint32_t baud);
   // The speed the device is set to now, read back from the driver (0 if unknown).
   uint32_t Speed() const;
@@ -48,7 +49,8 @@ class CSerialDevice {
   // Takes at most max already-queued bytes: the count taken, 0, or -1.
   int Read(uint8_t* buf, int max);
   // Writes all bytes and waits until they are on the wire. Returns the count
-  // written (fewer than asked, or 0, when the device failed or was shut down).
+  // written (fewer than asked, or 0, when the device failed or was shut down);
+  // 0 when the bytes were handed over but the wait for the wire failed.
   int Write(const uint8_t* buf, int n);
 
   void DiscardInput();
@@ -56,6 +58,13 @@ class CSerialDevice {
   bool IsShutDown() const { return shut_.load(std::memory_order_acquire); }
   // Descriptor to poll for input; -1 once shut down.
   int InputFd() const { return IsShutDown() ? -1 : fd_; }
+
+  // Tests: faults of a driver that a pseudo-terminal never shows, for every
+  // device of the process. A driver that takes the call to set `baud` but
+  // keeps its old speed (0: none); a drain (tcdrain) that fails for every
+  // write of at least `minBytes` bytes (0: none).
+  static void KeepSpeedForTest(uint32_t baud);
+  static void FailDrainForTest(int minBytes);
 
  private:
   void RestoreLineSettings();

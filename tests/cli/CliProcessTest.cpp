@@ -1,6 +1,7 @@
 // kelvane-cli as a process against the simulated box on a pseudo-terminal:
 // exit statuses, stderr lines, and what reached the box or the disk.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -241,7 +242,7 @@ TEST_F(CliProcess, FailuresEndWithTheirMessagesAndStatusOne) {
       {"block refused", 0x30, {"program.bin"}, fault(BoxFaultKind::kNak, 2), {"error: Upgrade Error"}, 5000},
       // The box goes on after a failed flash write, but the run is no success.
       {"flash write error", 0x40, {"program.bin"}, fault(BoxFaultKind::kFlashError, 1),
-       {"error: Flash Write Error", "Upgrade Complete"}, 5000},
+       {"error: Flash Write Error", "error: Upgrade Error"}, 5000},
       // The window would wait for Cancel after these two; the front end cancels.
       {"packet sum differs", 0x20, {"program.bin"}, fault(BoxFaultKind::kWrongSum, 2),
        {Quote("error: CheckSum Error.")}, 4000},
@@ -274,6 +275,7 @@ TEST_F(CliProcess, FailuresEndWithTheirMessagesAndStatusOne) {
     }
     EXPECT_FALSE(HasLine(lines, R"(\d+ bytes in .*)")) << "no summary after a failure\n" << all;
     EXPECT_FALSE(HasLine(lines, "Data Upload Complete")) << all;
+    EXPECT_FALSE(HasLine(lines, "Upgrade Complete")) << all;
   }
   // Failed uploads left the earlier file alone and created no new one.
   EXPECT_EQ(ReadFile(Path("Data.Dat")), (std::vector<uint8_t>{'o', 'l', 'd'}));
@@ -292,6 +294,75 @@ TEST_F(CliProcess, SilentBoxTimesOut) {
   CChildProcess cli;
   EXPECT_EQ(Run(cli, {"-q", "-p", box.SlavePath(), "program.bin"}), 1);
   ExpectLines(cli.StderrLines(), {"error: Time Out Error"});
+}
+
+// A file the front end must not send as the kind it would guess: refused
+// before the port is opened (exit 2), saying why and what to do.
+TEST_F(CliProcess, FilesNoBoxWouldTakeAreRefusedBeforeThePortOpens) {
+  // Named as a picture, but no picture: its size would make it Program Only.
+  const std::vector<uint8_t> notAPicture = program_;
+  WriteFile(Path("photo.jpg"), notAPicture);
+  // No boot image for any loader: 8192 bytes in LinkMode 0x20, 65536 otherwise.
+  WriteFile(Path("boot.bin"), RandomBytes(8000, 4));
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {{"photo.jpg"},
+       {".*Image Size Over.*", Quote("kelvane-cli: 'photo.jpg' is named as a picture but is not one a box takes; "
+                                     "give --kind program if it is really meant as Program Only")}},
+      {{"-k", "boot", "boot.bin"},
+       {Quote("kelvane-cli: 'boot.bin' cannot be sent as Boot Only: LinkMode 0x20: a boot image must be 8192 bytes; "
+              "LinkMode 0x30/0x40: a boot image must be 65536 bytes") + ".*"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    std::vector<std::string> args = {"-q", "-p", "/dev/kelvane-no-such-port"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    CChildProcess cli;
+    EXPECT_EQ(Run(cli, args), 2);
+    ExpectLines(cli.StderrLines(), c.lines);
+  }
+  // On the operator's word it goes.
+  CBox box(Box(0x30));
+  ASSERT_TRUE(box.Start());
+  CChildProcess cli;
+  EXPECT_EQ(Run(cli, {"-q", "-p", box.SlavePath(), "-k", "program", "photo.jpg"}), 0);
+}
+
+// A file some loader takes, but not the one that announced itself: after
+// "File is incorrect" one line names that loader's rule.
+TEST_F(CliProcess, FileIsIncorrectNamesTheRule) {
+  std::vector<uint8_t> image = program_;
+  image[image.size() - 11] = 0x00;  // no program area byte: only the short loaders take it
+  WriteFile(Path("short.bin"), image);
+  CBox box(Box(0x40));
+  ASSERT_TRUE(box.Start());
+  CChildProcess cli;
+  EXPECT_EQ(Run(cli, {"-q", "-p", box.SlavePath(), "short.bin"}), 1);
+  ExpectLines(cli.StderrLines(),
+              {"error: File is incorrect",
+               Quote("kelvane-cli: the box's loader (LinkMode 0x40) refused it: a program image must end with its "
+                     "descriptor, its area byte (11 bytes before the end) 0x40 to 0x4F")});
+}
+
+// A box without the area asked for (or one that restarted) announces itself
+// again and again instead of sending its size record: the Upload still ends
+// after the first answer's limit, and the front end says why.
+TEST_F(CliProcess, BoxThatKeepsAnnouncingItselfTimesOut) {
+  BoxConfig cfg = Box(0x30);
+  cfg.anyArea = area_;
+  BoxFault f;
+  f.kind = BoxFaultKind::kAnnounceInstead;
+  cfg.faults.push_back(f);
+  CBox box(cfg);
+  ASSERT_TRUE(box.Start());
+  CChildProcess cli;
+  EXPECT_EQ(Run(cli, {"-q", "-p", box.SlavePath(), "-u", "-k", "data", "-o", "never.out"}), 1);
+  ExpectLines(cli.StderrLines(), {"error: Time Out Error",
+                                  "the box announced itself again instead of answering: it may not have this area"});
+  EXPECT_GT(box.Announcements(), 10);
+  EXPECT_FALSE(Exists(Path("never.out")));
 }
 
 TEST_F(CliProcess, WaitGivesUpOnlyBeforeTheBoxIsAccepted) {
@@ -467,22 +538,37 @@ TEST_F(CliProcess, WhatAnOrdinaryUserMayNotDo) {
 
   CBox box(Box(0x30));
   ASSERT_TRUE(box.Start());
+  // The device's group: dialout where the system has it.
+  const group* dialout = getgrnam("dialout");
+  const gid_t gid = dialout ? dialout->gr_gid : 0;
+  const std::string group = dialout ? "dialout" : getgrgid(0)->gr_name;
   struct Case {
     std::vector<std::string> args;
     int status;
     std::vector<std::string> lines;
+    mode_t mode = 0;  // the device's mode for this case; 0: as it is
   } cases[] = {
       {{"-p", "/dev/ttyKELVANE9", "secret.bin"}, 2, {Quote("kelvane-cli: cannot read 'secret.bin': Permission denied")}},
       {{"-p", "/dev/ttyKELVANE9", "-u", "-k", "boot", "-o", "ro/Boot.Dat"},
        2,
        {Quote("kelvane-cli: cannot write 'ro/Boot.Dat': directory 'ro': Permission denied")}},
-      // The pseudo-terminal is root's: the dialout hint.
+      // The pseudo-terminal is root's, open to its group: the group's name.
       {{"-p", box.SlavePath(), "program.bin"},
        3,
-       {"OPEN ERROR", Quote(box.SlavePath() + ": cannot open: Permission denied; ") + ".*'dialout' group.*"}},
+       {"OPEN ERROR", Quote(box.SlavePath() + ": cannot open: Permission denied; ") + ".*'" + group + "' group.*"},
+       0660},
+      // ... open to root alone: no group helps.
+      {{"-p", box.SlavePath(), "program.bin"},
+       3,
+       {"OPEN ERROR", Quote(box.SlavePath() + ": cannot open: Permission denied; only its owner (root) may open it") + ".*"},
+       0600},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
+    if (c.mode) {
+      ASSERT_EQ(chown(box.SlavePath().c_str(), 0, gid), 0);
+      ASSERT_EQ(chmod(box.SlavePath().c_str(), c.mode), 0);
+    }
     std::vector<std::string> args = {"-q"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     CChildProcess::Options o;

@@ -21,6 +21,13 @@ Bytes Join(std::initializer_list<Bytes> parts) {
   return out;
 }
 
+// One read per byte.
+std::vector<Bytes> Bytewise(const Bytes& bytes) {
+  std::vector<Bytes> reads;
+  for (uint8_t b : bytes) reads.push_back({b});
+  return reads;
+}
+
 const Bytes kE{kLetterAccept};
 const Bytes kK{kLetterGood};
 const Bytes kN{kLetterBad};
@@ -93,6 +100,9 @@ INSTANTIATE_TEST_SUITE_P(
                  {{0x43, 0x44, 0x1F, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00}}, false, 0, 0, 0},
         SizeCase{"Mode40ShortLastBlock", 0x40, {{0x43, 0x55, 0x00, 0x1F, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x08, 0x01, 0, 0}},
                  true, 2049, 2, 2},
+        // A slow line hands over the record a byte at a time: its 0x45 starts a read.
+        SizeCase{"Mode30SizeOf0x4500ByteByByte", 0x30, Bytewise(SizeRecord(0x30, 0x4500)), true, 0x4500, 9, 9},
+        SizeCase{"Mode40SizeOf0x4500ByteByByte", 0x40, Bytewise(SizeRecord(0x40, 0x4500)), true, 0x4500, 9, 9},
         SizeCase{"Mode40LargestSize", 0x40, {SizeRecord(0x40, 0xFFFFFFFFu)}, true, 0xFFFFFFFFu, 0x200000, 0},
         SizeCase{"Mode30TwelveBytesForMode40", 0x40, {kRecord4096}, false, 0, 0, 0},
         SizeCase{"Mode20OneRead", 0x20, {{0x00, 0x10, 0x00}}, true, 4096, 0, 100},
@@ -227,13 +237,13 @@ TEST_F(UploadReads, TheStartAndTheFirstBytesInOneRead) {
   EXPECT_TRUE(Replies().empty());
 }
 
-TEST_F(UploadReads, AStartBeforeTheSizeRecordIsNoEmptyArea) {
-  // The box's 'E' is taken wherever it comes, but without a size record the
-  // Upload has no end: it must not pass for a complete empty area.
+TEST_F(UploadReads, AStartBeforeTheSizeRecordIsNoStart) {
+  // The box sends its 'E' only after its size record: a read that begins
+  // with 0x45 before then is part of the record, never an (empty) area.
   Start(0x30);
   Feed(kE);
-  EXPECT_EQ(rx->rxState, RxReceiveData);
-  EXPECT_EQ(owner.busyHistory, std::vector<int>{1});
+  EXPECT_EQ(rx->rxState, RxAwaitSize);
+  EXPECT_TRUE(owner.busyHistory.empty());
   EXPECT_TRUE(owner.messages.empty());
   EXPECT_TRUE(link.IsOpen());
   EXPECT_TRUE(Replies().empty());
