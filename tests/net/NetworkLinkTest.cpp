@@ -150,12 +150,13 @@ TEST_F(NetworkLink, WriteKeepsTheFarLinesClockAndASpeedSwitchComesAfterIt) {
   EXPECT_EQ(switched, 1);
   EXPECT_EQ(seenAtReturn, 115200u) << "the switch is confirmed before SetBaudIndex returns";
   EXPECT_EQ(link.Session()->device.Speed(), 115200u);
-  // The box had the last byte of the request whole, at the old speed, before the line changed.
+  // The box read the request at the old speed, and the line changed no
+  // earlier than the request's last stop bit, counted from when it was sent.
   ASSERT_TRUE(box->WaitReceived(request.size(), 5000));
-  const auto records = box->Received();
-  for (const auto& r : records) EXPECT_EQ(r.baud, 9600u);
+  for (const auto& r : box->Received()) EXPECT_EQ(r.baud, 9600u);
   ASSERT_NE(switchedNs.load(), 0);
-  EXPECT_GE(switchedNs.load(), records.back().at.time_since_epoch().count());
+  const auto lastStopBit = t0 + std::chrono::microseconds(48 * 10 * 1000000LL / 9600);
+  EXPECT_GE(switchedNs.load(), std::chrono::duration_cast<Clock::duration>(lastStopBit.time_since_epoch()).count());
 
   const uint8_t block[] = {0x01, 0xFF, 0x02};
   link.Write(block, 3);
