@@ -41,6 +41,7 @@
 #include "box/Ser2net.h"
 #include "BenchPhase.h"
 #include "protocol/Protocol.h"
+#include "serial/Speeds.h"
 
 extern char** environ;
 
@@ -294,16 +295,6 @@ struct LineCheck {
   bool ok = false;
 };
 
-speed_t SpeedConstant(uint32_t baud) {
-  switch (baud) {
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    default: return B115200;
-  }
-}
-
 LineCheck CheckLine(uint32_t baud, int bytes) {
   LineCheck c{baud, bytes};
   BoxConfig cfg;
@@ -316,8 +307,8 @@ LineCheck CheckLine(uint32_t baud, int bytes) {
   termios tio{};
   tcgetattr(fd, &tio);
   cfmakeraw(&tio);
-  cfsetispeed(&tio, SpeedConstant(baud));
-  cfsetospeed(&tio, SpeedConstant(baud));
+  cfsetispeed(&tio, kelvane::BaudConstant(baud));
+  cfsetospeed(&tio, kelvane::BaudConstant(baud));
   tcsetattr(fd, TCSANOW, &tio);
   box.WaitSlaveSpeed(baud, 1000);
 
@@ -384,6 +375,18 @@ void PrintPacedRow(const Transfer& t, const Outcome& o, double meanLate) {
   std::printf("%s %9.3f %8.0f %6.2f%% %6.2f%% %8.2f %8.3f %5.2f%% %8ld %8.0f %7.3f\n", Describe(t).c_str(),
               p.seconds, rate, 100 * rate / (t.baud / 10.0), 100 * p.bound / p.seconds, o.toolWall, o.toolCpu,
               100 * o.toolCpu / o.toolWall, o.maxRssKb, o.wakeups / o.toolWall, meanLate * 1000);
+}
+
+// Runs one paced transfer and prints its row, with how late a 10 ms sleep
+// woke meanwhile.
+Outcome RunPacedRow(const std::string& cli, const std::string& dir, const Transfer& t) {
+  CWakeProbe probe;
+  const Outcome o = RunTransfer(cli, dir, t);
+  const auto late = probe.Stop();
+  double mean = 0;
+  for (double l : late) mean += l / static_cast<double>(late.size());
+  PrintPacedRow(t, o, mean);
+  return o;
 }
 
 int Usage() {
@@ -489,12 +492,7 @@ int main(int argc, char** argv) {
         for (int mode : {0x20, 0x30, 0x40}) {
           Transfer t{mode, upload, baud, sizeFor(mode, upload, baud == 9600 ? small : size), true, false};
           if (!match.empty() && Describe(t).find(match) == std::string::npos) continue;
-          CWakeProbe probe;
-          const Outcome o = RunTransfer(cli, dir, t);
-          const auto late = probe.Stop();
-          double mean = 0;
-          for (double l : late) mean += l / static_cast<double>(late.size());
-          PrintPacedRow(t, o, mean);
+          const Outcome o = RunPacedRow(cli, dir, t);
           std::fflush(stdout);
           if (!o.ok) ++failures;
           long& rss = baud == 9600 ? rssSmall : rssLarge;
@@ -519,12 +517,7 @@ int main(int argc, char** argv) {
         for (int mode : {0x20, 0x30, 0x40}) {
           Transfer t{mode, upload, 115200, sizeFor(mode, upload, netSize), true, false, true, charDelay};
           if (!match.empty() && Describe(t).find(match) == std::string::npos) continue;
-          CWakeProbe probe;
-          const Outcome o = RunTransfer(cli, dir, t);
-          const auto late = probe.Stop();
-          double mean = 0;
-          for (double l : late) mean += l / static_cast<double>(late.size());
-          PrintPacedRow(t, o, mean);
+          const Outcome o = RunPacedRow(cli, dir, t);
           if (o.ok && !o.phase.gaps.empty()) {
             const Stats g = Summarise(o.phase.gaps);
             std::printf("%-8s %4s %6s %8s   gap median %.3f ms, p99 %.3f ms, worst %.3f ms\n", "", "", "", "",

@@ -24,8 +24,8 @@ using BoxClock = std::chrono::steady_clock;
 
 // What can go wrong on purpose. Each fault names the block (or packet) it
 // strikes, counted from 1; kinds that do not concern a block ignore it. To add
-// a fault: a new kind here, its name in FaultKindName, and the line in the
-// loader (Box.cpp) where it fires.
+// a fault: a new kind here, its row in the fault table (Faults.cpp: name and
+// help), and the line in the loader (Loader.cpp) where it fires.
 enum class BoxFaultKind {
   // Download
   kRefuse,             // 'e', text, 0x00 instead of 'E'
@@ -74,6 +74,8 @@ struct BoxFault {
 };
 
 const char* FaultKindName(BoxFaultKind kind);
+// The fault kinds for --help: a line each, grouped by direction.
+std::string FaultHelp();
 // Hex bytes such as "030430" or "03 04 30" (spaces, ':' and '-' allowed between pairs).
 bool ParseHexBytes(const std::string& s, std::vector<uint8_t>* out);
 // Parses "kind[:key=value,...]" (keys: block, offset, phase, bytes (hex), text,

@@ -74,27 +74,9 @@ const char kHelp[] =
     "  keys: block=N (the block or packet, from 1), offset=N (byte in the block),\n"
     "        phase=request|start|block|closing, bytes=HEX, text=TEXT,\n"
     "        ms=N (silence: serve again after N ms; 0 stays silent),\n"
-    "        transfer=N (which transfer, from 0; -1 every one; default 0)\n"
-    "  Download: refuse[:text=T]   'e', text, 0x00\n"
-    "            refuse-unended    'e', text, then silence\n"
-    "            nak:block=N       'N' for block N\n"
-    "            flash-error:block=N  'e' for block N, and go on\n"
-    "            wrong-sum:block=N    wrong 3-byte sum (LinkMode 0x20)\n"
-    "            stray[:bytes=HEX]    stray byte(s) before 'E'\n"
-    "  Upload:   bad-sum:block=N      wrong 4-byte sum (LinkMode 0x20: 'N')\n"
-    "            verdict-n:block=N    'N' for packet N (LinkMode 0x20)\n"
-    "            extra-size-byte[:bytes=HEX]  one byte more after the size record\n"
-    "  Both:     silence:phase=P[,block=N][,ms=M]\n"
-    "            hangup:block=N       the line goes away before block N\n"
-    "            reset:block=N        restart before block N, announce again\n"
-    "            flip|drop|dup:block=N,offset=K   a byte inverted, lost or doubled\n"
-    "            noise:block=N[,bytes=HEX]        noise before the reply / block\n"
-    "            announce-instead[:ms=M]  announce again every M ms (100) instead\n"
-    "                                 of answering the request\n"
-    "  Download: trailing:block=N[,bytes=HEX]  byte(s) ('x') right behind the\n"
-    "                                 reply to block N, in the same write\n"
-    "  Upload:   split-record[:ms=M]  the size record a byte at a time, M ms\n"
-    "                                 (20) apart\n"
+    "        transfer=N (which transfer, from 0; -1 every one; default 0)\n";
+
+const char kHelpTail[] =
     "  e.g. --fault nak:block=2   --fault silence:phase=closing\n"
     "\n"
     "Exit status: 0 when stopped or all transfers served, 1 if the line could not\n"
@@ -156,6 +138,8 @@ int main(int argc, char** argv) {
     std::string v;
     if (a == "--help" || a == "-h") {
       std::fputs(kHelp, stdout);
+      std::fputs(kelvane::box::FaultHelp().c_str(), stdout);
+      std::fputs(kHelpTail, stdout);
       return 0;
     } else if (a == "--version" || a == "-V") {
       std::printf("kelvane-box %s\n", KELVANE_VERSION);

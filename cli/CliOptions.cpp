@@ -10,16 +10,58 @@
 #include <cstring>
 #include <strings.h>
 
-#include "protocol/UploadName.h"
+#include "protocol/Kinds.h"
 #include "serial/PortResolver.h"
 #include "serial/SerialLink.h"
 
 namespace kelvane::cli {
 namespace {
 
-constexpr const char* kKindNames[] = {"boot", "data", "program", "all", "satcodx", "still", "keydata"};
-constexpr const char* kKindTexts[] = {"Boot Only", "Data Only",   "Program Only", "Program All",
-                                      "SatcoDX",   "Still Image", "KeyData"};
+// "a, b or c".
+std::string ListWithOr(const std::vector<std::string>& items) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += i + 1 == items.size() ? " or " : ", ";
+    out += items[i];
+  }
+  return out;
+}
+
+// The --kind names, all of them or only those with an Upload file name.
+std::string KindNames(bool uploadFileOnly) {
+  std::vector<std::string> names;
+  for (const CKindRow& k : kKindRows)
+    if (!uploadFileOnly || k.uploadFile) names.push_back(k.optionName);
+  return ListWithOr(names);
+}
+
+// The help of -o: the default file names and the kinds that have none.
+std::string OutputHelp() {
+  std::vector<std::string> files, without;
+  for (const CKindRow& k : kKindRows) {
+    if (k.uploadFile) files.push_back(k.uploadFile);
+    else without.push_back(k.optionName);
+  }
+  const std::string text = "where an upload goes (default " + ListWithOr(files) +
+                           " in the current directory; required for " + ListWithOr(without) +
+                           "). An earlier file of that name is replaced only when the upload completes";
+  // Words wrapped as the other options' help: from column 23, at most 78 wide.
+  const std::string indent(23, ' ');
+  std::string out = "  -o, --output FILE    ", line;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find(' ', pos);
+    if (end == std::string::npos) end = text.size();
+    const std::string word = text.substr(pos, end - pos);
+    if (!line.empty() && indent.size() + line.size() + 1 + word.size() > 78) {
+      out += line + "\n" + indent;
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+    pos = end + 1;
+  }
+  return out + line;
+}
 
 std::string Quoted(const std::string& s) { return "'" + s + "'"; }
 
@@ -31,14 +73,21 @@ int PortNumberOf(const std::string& text) {
 }
 
 int BaudIndexOf(const std::string& text) {
-  for (int i = 0; i < 5; ++i)
+  for (int i = 0; i < kSpeedCount; ++i)
     if (text == std::to_string(BaudForIndex(i))) return i;
   return -1;
 }
 
+// "9600, 19200, ... or 115200".
+std::string SpeedList() {
+  std::vector<std::string> speeds;
+  for (const CSpeedRow& s : kSpeedRows) speeds.push_back(std::to_string(s.baud));
+  return ListWithOr(speeds);
+}
+
 int KindOf(const std::string& text) {
-  for (int i = 0; i < 7; ++i)
-    if (strcasecmp(text.c_str(), kKindNames[i]) == 0) return i;
+  for (const CKindRow& k : kKindRows)
+    if (strcasecmp(text.c_str(), k.optionName) == 0) return k.kind;
   return -1;
 }
 
@@ -113,8 +162,8 @@ ParseResult Usage(std::string error) {
 
 }  // namespace
 
-const char* KindOptionName(int kind) { return kind >= 0 && kind < 7 ? kKindNames[kind] : nullptr; }
-const char* KindDisplayName(int kind) { return kind >= 0 && kind < 7 ? kKindTexts[kind] : "none"; }
+const char* KindOptionName(int kind) { return KindRow(kind) ? KindRow(kind)->optionName : nullptr; }
+const char* KindDisplayName(int kind) { return KindRow(kind) ? KindRow(kind)->listText : "none"; }
 
 ParseResult ParseCommandLine(const std::vector<std::string>& args) {
   ParseResult result;
@@ -151,11 +200,11 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
       o.portText = value;
     } else if (name == "speed") {
       const int i = BaudIndexOf(value);
-      if (i < 0) return "bad speed " + Quoted(value) + " (9600, 19200, 38400, 57600 or 115200)";
+      if (i < 0) return "bad speed " + Quoted(value) + " (" + SpeedList() + ")";
       o.baudIndex = i;
     } else if (name == "kind") {
       const int k = KindOf(value);
-      if (k < 0) return "bad kind " + Quoted(value) + " (boot, data, program, all, satcodx, still or keydata)";
+      if (k < 0) return "bad kind " + Quoted(value) + " (" + KindNames(false) + ")";
       o.kind = k;
     } else if (name == "output") {
       if (value.empty()) return "the output file name is empty";
@@ -277,7 +326,7 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
 
   if (!positional.empty())
     return Usage("an upload takes no FILE (" + Quoted(positional[0]) + "): name the destination with -o");
-  if (o.kind < 0) return Usage("an upload needs -k/--kind: the area to read (boot, data, program, all or keydata)");
+  if (o.kind < 0) return Usage("an upload needs -k/--kind: the area to read (" + KindNames(true) + ")");
   if (!outputGiven) {
     const char* name = UploadFileNameForKind(o.kind);
     if (!name)
@@ -305,16 +354,12 @@ Options:
                        Default COM1; COMn is $KELVANE_COMn when set,
                        otherwise the n-th serial device: USB adapters first
                        (see --list-ports)
-  -s, --speed BAUD     9600, 19200, 38400, 57600 or 115200 (default 115200)
-  -k, --kind KIND      boot, data, program, all, satcodx, still or keydata;
+  -s, --speed BAUD     )" + SpeedList() + " (default " + std::to_string(BaudForIndex(kDefaultBaudIndex)) + R"()
+  -k, --kind KIND      )" + KindNames(false) + R"(;
                        a download guesses it from FILE's size and contents,
                        an upload needs it
   -u, --upload         read the area of KIND from the box (default: download)
-  -o, --output FILE    where an upload goes (default Boot.Dat, Data.Dat,
-                       Program.Dat, Flash.Dat or Key.Dat in the current
-                       directory; required for satcodx and still). An earlier
-                       file of that name is replaced only when the upload
-                       completes
+)" + OutputHelp() + R"(
       --keep-channels  ask the box to keep its channel list (default: clear)
   -w, --wait SECONDS   give up when no box has been answered within SECONDS
                        (default: wait until interrupted); the transfer

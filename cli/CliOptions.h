@@ -2,6 +2,8 @@
 #include <string>
 #include <vector>
 
+#include "serial/Speeds.h"
+
 namespace kelvane::cli {
 
 // Exit statuses of kelvane-cli.
@@ -22,7 +24,7 @@ struct CliOptions {
   std::string portRoot;  // where the ports are looked up: "" for this machine (tests use a fake tree)
   std::string portText = "COM1";  // as the operator wrote it, for messages
 
-  int baudIndex = 4;  // 115200
+  int baudIndex = kDefaultBaudIndex;
   int kind = -1;      // ImageKind 0..6; -1: not given
   bool upload = false;
   std::string file;    // the Download's image

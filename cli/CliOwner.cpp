@@ -17,6 +17,12 @@ CCliOwner::CCliOwner(CConsole& console, int kind, int direction, int baudIndex, 
 
 void CCliOwner::Touch() { state_.lastActivityTick = GetTickMs(); }
 
+void CCliOwner::MarkStarted() {
+  if (state_.started) return;
+  state_.started = true;
+  state_.startTime = SteadyClock::now();
+}
+
 void CCliOwner::SetProgressRange(uint16_t maxPos) {
   std::lock_guard<std::mutex> lock(mu_);
   state_.progressMax = maxPos;
@@ -46,10 +52,7 @@ void CCliOwner::UpdateControls(uint8_t busy) {
   if (busy == 1) {
     state_.busy = true;
     state_.cancelEnabled = true;
-    if (!state_.started) {
-      state_.started = true;
-      state_.startTime = SteadyClock::now();
-    }
+    MarkStarted();
     Touch();
   } else if (busy == 0) {
     state_.busy = false;
@@ -58,12 +61,12 @@ void CCliOwner::UpdateControls(uint8_t busy) {
   }
 }
 
-void CCliOwner::ShowMessage(const std::string& text, MsgIcon icon) {
+void CCliOwner::ShowMessage(const CMessage& message) {
   // Printed first, recorded after: once the runner sees the message, its
   // line is already out, so nothing the runner prints can come before it.
-  console_.Line(FormatMessageLines(text, icon == MsgIcon::Error));
+  console_.Line(FormatMessageLines(message.Text(), message.Icon() == MsgIcon::Error));
   std::lock_guard<std::mutex> lock(mu_);
-  messages_.push_back({text, icon});
+  messages_.push_back(message);
   state_.messageCount = messages_.size();
   Touch();
 }
@@ -97,10 +100,7 @@ void CCliOwner::OnTransferBytes(uint64_t done, uint64_t total) {
   state_.bytesDone = done;
   state_.bytesTotal = total;
   state_.bytesReported = true;
-  if (!state_.started) {
-    state_.started = true;
-    state_.startTime = SteadyClock::now();
-  }
+  MarkStarted();
   Touch();
 }
 
@@ -115,27 +115,25 @@ CCliOwner::State CCliOwner::Snapshot() {
   return state_;
 }
 
-std::vector<CCliOwner::Message> CCliOwner::MessagesFrom(size_t index) {
+std::vector<CMessage> CCliOwner::MessagesFrom(size_t index) {
   std::lock_guard<std::mutex> lock(mu_);
   if (index >= messages_.size()) return {};
   return {messages_.begin() + static_cast<long>(index), messages_.end()};
 }
 
-MessageEffect EffectOf(const std::string& text, MsgIcon icon, bool upload) {
-  if (icon != MsgIcon::Error) return MessageEffect::None;
-  // The box reported a failed flash write, but goes on with the transfer.
-  if (text == "Flash Write Error") return MessageEffect::None;
-  // The window leaves the link open after these and waits for the operator.
-  if (text == "CheckSum Error." || text == "Read Buffer Over" || text == "Error Packet!!!")
-    return MessageEffect::CancelNow;
-  // An Upload whose destination cannot be written goes on without storing
-  // anything: nobody gains from reading the rest of the area.
-  if (upload && text == "File Open Error") return MessageEffect::CancelNow;
-  return MessageEffect::EndsOrStalls;
-}
-
-bool IsCompletionMessage(const std::string& text) {
-  return text == "Upgrade Complete" || text == "Data Upload Complete";
+MessageEffect EffectOf(const CMessage& message) {
+  switch (message.Effect()) {
+    case MsgEffect::kLeftOpen:      // the window would wait for the operator
+    case MsgEffect::kGoesOnInVain:  // nobody gains from the rest of the transfer
+      return MessageEffect::CancelNow;
+    case MsgEffect::kEnds:
+      return message.Icon() == MsgIcon::Error ? MessageEffect::EndsOrStalls : MessageEffect::None;
+    case MsgEffect::kCompletes:
+    case MsgEffect::kGoesOn:
+    case MsgEffect::kInformation:
+      break;
+  }
+  return MessageEffect::None;
 }
 
 }  // namespace kelvane::cli

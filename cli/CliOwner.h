@@ -19,11 +19,6 @@ using SteadyClock = std::chrono::steady_clock;
 // call answers at once, so the threads never wait on the front end.
 class CCliOwner : public IFlasherOwner {
  public:
-  struct Message {
-    std::string text;
-    MsgIcon icon;
-  };
-
   // What the runner looks at on each pass.
   struct State {
     uint64_t bytesDone = 0, bytesTotal = 0;  // as the threads reported them
@@ -54,7 +49,7 @@ class CCliOwner : public IFlasherOwner {
   void ShowWriting(bool show) override;
   void EnableCancel(bool enable) override;
   void UpdateControls(uint8_t busy) override;
-  void ShowMessage(const std::string& text, MsgIcon icon) override;
+  void ShowMessage(const CMessage& message) override;
   void UploadFileName() override;
   std::string StatusText() override;
   std::string SelectedPath() override;
@@ -63,29 +58,29 @@ class CCliOwner : public IFlasherOwner {
   void OnBoxAnnouncedAgain() override;
 
   State Snapshot();
-  std::vector<Message> MessagesFrom(size_t index);
+  std::vector<CMessage> MessagesFrom(size_t index);
 
  private:
-  void Touch();  // under mu_
+  void Touch();        // under mu_
+  void MarkStarted();  // under mu_: the data phase begins now, unless it has already
 
   CConsole& console_;
   const int kind_, direction_, baudIndex_;
   std::mutex mu_;
   std::string path_, status_;
   State state_;
-  std::vector<Message> messages_;
+  std::vector<CMessage> messages_;
 };
 
-// What a message of the worker threads means for a transfer nobody watches.
+// What a message of the worker threads means for a transfer nobody watches,
+// read from the message's row.
 enum class MessageEffect {
   None,        // information, or the transfer goes on (or ends by itself)
-  CancelNow,   // the window would now wait for the operator: act as Cancel
+  CancelNow,   // the window would now wait for the operator, or the rest of
+               // the transfer is of no use: act as Cancel
   EndsOrStalls // an error: the threads close the link themselves, unless the
                // transfer stalled; cancel if the link is still open a moment later
 };
-MessageEffect EffectOf(const std::string& text, MsgIcon icon, bool upload);
-
-// True for the two messages that end a transfer successfully.
-bool IsCompletionMessage(const std::string& text);
+MessageEffect EffectOf(const CMessage& message);
 
 }  // namespace kelvane::cli

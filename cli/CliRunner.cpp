@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <utility>
 #include <vector>
-#include <cstdio>
 
 #include "CliOwner.h"
 #include "serial/OpenFailureText.h"
@@ -19,7 +19,8 @@
 #include "image/ImageFile.h"
 #include "image/Select.h"
 #include "protocol/CheckImage.h"
-#include "protocol/Protocol.h"
+#include "protocol/Kinds.h"
+#include "protocol/Receiver.h"
 #include "serial/SerialLink.h"
 #include "serial/Tick.h"
 
@@ -106,64 +107,77 @@ bool AcceptedByAnyLinkMode(const std::string& path, int kind, std::string* rules
   return false;
 }
 
-}  // namespace
-
-int RunTransfer(const CliOptions& options, CConsole& console, CInterrupt& interrupt, const RunLimits& limits) {
-  const auto origin = SteadyClock::now();
-  const bool upload = options.upload;
-
-  // The Download's kind and status line, as the window would set them on
-  // choosing the file; its messages count only when they choose the kind.
-  int kind = options.kind;
-  std::string status = options.output;
+// What a run knows before the port opens: the kind, the status line and the
+// Download's size, as the window would set them on choosing the file.
+struct CRunPlan {
+  int kind = -1;
+  std::string status;
   uint64_t knownTotal = 0;
-  if (!upload) {
-    MessageFn show = [&](const std::string& text, MsgIcon icon) {
-      console.Line(FormatMessageLines(text, icon == MsgIcon::Error));
-    };
-    const CSelection sel = SelectImageFile(options.file, kProgramOnly, kind < 0 ? show : MessageFn());
-    if (!sel.selected) {
-      console.Line("kelvane-cli: cannot read '" + Printable(options.file) + "'");
-      return kExitUsage;
-    }
-    // A file that says it is a picture but fails the picture check would be
-    // sent as whatever its size suggests: only on the operator's word.
-    if (kind < 0 && EndsInJpg(options.file) && sel.kind != kStillImage) {
-      console.Line("kelvane-cli: '" + Printable(options.file) +
-                   "' is named as a picture but is not one a box takes; give --kind " + KindOptionName(sel.kind) +
-                   " if it is really meant as " + KindDisplayName(sel.kind));
-      return kExitUsage;
-    }
-    if (kind < 0) kind = sel.kind;
-    status = sel.status;
-    knownTotal = FileSize(options.file);
-    // No box could take it: say why now, not after the box has been switched on.
-    std::string rules;
-    if (!AcceptedByAnyLinkMode(options.file, kind, &rules)) {
-      console.Line("kelvane-cli: '" + Printable(options.file) + "' cannot be sent as " + KindDisplayName(kind) +
-                   ": " + rules);
-      return kExitUsage;
-    }
-  }
+};
 
-  CCliOwner owner(console, kind, upload ? 1 : 0, options.baudIndex, upload ? "" : options.file, status);
-  CLineMonitor monitor(console, options.trace, origin);
-  // Declared after the owner and the monitor: its destructor joins the
-  // threads, which may still be calling them.
-  CSerialLink link;
-  link.SetOwner(&owner);
-  link.SetTrace(&monitor);
-  link.bSaveChannelList.store(options.keepChannels ? 1 : 0);
+// Settles the Download's kind (its preselection messages count only when they
+// choose the kind) and status line; false, said, when the file cannot be
+// read, is named as a picture but is none, or is taken by no loader.
+bool PlanRun(const CliOptions& options, CConsole& console, CRunPlan* plan) {
+  plan->kind = options.kind;
+  plan->status = options.output;
+  if (options.upload) return true;
+  MessageFn show = [&](const CMessage& m) { console.Line(FormatMessageLines(m.Text(), m.Icon() == MsgIcon::Error)); };
+  const CSelection sel = SelectImageFile(options.file, kDefaultKind, plan->kind < 0 ? show : MessageFn());
+  if (!sel.selected) {
+    console.Line("kelvane-cli: cannot read '" + Printable(options.file) + "'");
+    return false;
+  }
+  // A file that says it is a picture but fails the picture check would be
+  // sent as whatever its size suggests: only on the operator's word.
+  if (plan->kind < 0 && EndsInJpg(options.file) && sel.kind != kStillImage) {
+    console.Line("kelvane-cli: '" + Printable(options.file) +
+                 "' is named as a picture but is not one a box takes; give --kind " + KindOptionName(sel.kind) +
+                 " if it is really meant as " + KindDisplayName(sel.kind));
+    return false;
+  }
+  if (plan->kind < 0) plan->kind = sel.kind;
+  plan->status = sel.status;
+  plan->knownTotal = FileSize(options.file);
+  // No box could take it: say why now, not after the box has been switched on.
+  std::string rules;
+  if (!AcceptedByAnyLinkMode(options.file, plan->kind, &rules)) {
+    console.Line("kelvane-cli: '" + Printable(options.file) + "' cannot be sent as " + KindDisplayName(plan->kind) +
+                 ": " + rules);
+    return false;
+  }
+  return true;
+}
+
+void PrintBanner(const CliOptions& options, const CRunPlan& plan, CConsole& console) {
+  const std::string speed = std::to_string(BaudForIndex(options.baudIndex)) + " bit/s";
+  if (options.upload)
+    console.Line("Upload of " + std::string(KindDisplayName(plan.kind)) + " into '" + Printable(options.output) +
+                 "' at " + speed);
+  else
+    console.Line("Download of '" + Printable(options.file) + "' (" + std::to_string(plan.knownTotal) + " bytes) as " +
+                 KindDisplayName(plan.kind) + " at " + speed);
+}
+
+// The open failure as the window would show it: the message, then a line
+// naming the device, the system's reason and a hint.
+void ReportOpenFailure(CConsole& console, const std::string& portText, const std::string& device,
+                       OpenFailure failure, const std::string& reason) {
+  console.Line(MessageRow(MsgId::kOpenError).text);
+  console.Line(Printable(ExplainOpenFailure(portText, device, failure, reason, OpenHintFor::kFrontEnd)));
+}
+
+// Tells the link which device to open: a port-list number, a device path,
+// or the USB adapter with the given serial number (false, reported, when
+// none is plugged in).
+bool PointAtPort(const CliOptions& options, CConsole& console, CSerialLink& link) {
   std::string devicePath = options.devicePath;
   if (!options.serialNumber.empty()) {
     devicePath = FindPortBySerialNumber(options.serialNumber, options.portRoot);
     if (devicePath.empty()) {
-      console.Line("OPEN ERROR");
-      console.Line(Printable(ExplainOpenFailure(
-          options.portText, "", OpenFailure::NotFound,
-          "no USB adapter with serial number " + options.serialNumber + " is plugged in",
-          OpenHintFor::kFrontEnd)));
-      return kExitOpen;
+      ReportOpenFailure(console, options.portText, "", OpenFailure::NotFound,
+                        "no USB adapter with serial number " + options.serialNumber + " is plugged in");
+      return false;
     }
   }
   if (devicePath.empty()) {
@@ -171,189 +185,249 @@ int RunTransfer(const CliOptions& options, CConsole& console, CInterrupt& interr
   } else {
     link.SetDevicePath(devicePath);
   }
+  return true;
+}
 
-  if (!options.quiet) {
-    const std::string speed = std::to_string(BaudForIndex(options.baudIndex)) + " bit/s";
-    if (upload)
-      console.Line("Upload of " + std::string(KindDisplayName(kind)) + " into '" + Printable(options.output) +
-                   "' at " + speed);
-    else
-      console.Line("Download of '" + Printable(options.file) + "' (" + std::to_string(knownTotal) + " bytes) as " +
-                   KindDisplayName(kind) + " at " + speed);
-  }
-
-  // The worker threads take the signal mask of the thread that starts them:
-  // Ctrl-C is then always delivered here, never in the middle of their I/O.
+// Opens the link. The worker threads take the signal mask of the thread that
+// starts them: Ctrl-C is then always delivered here, never in the middle of
+// their I/O.
+int OpenWithSignalsBlocked(CSerialLink& link) {
   sigset_t block, saved;
   sigemptyset(&block);
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&block, sig);
   pthread_sigmask(SIG_BLOCK, &block, &saved);
   const int opened = link.Open();
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  if (!opened) {
-    console.Line("OPEN ERROR");
-    console.Line(Printable(
-        ExplainOpenFailure(options.portText, link.LastDevice(), link.LastFailure(), link.LastFailureReason(),
-                           OpenHintFor::kFrontEnd)));
-    return kExitOpen;
-  }
-  if (!options.quiet) {
-    const std::string dev = link.LastDevice();
-    const std::string where =
-        options.portText.find('/') == std::string::npos ? options.portText + " (" + dev + ")" : options.portText;
-    console.Line("Waiting for the box on " + Printable(where) + ": switch the box on now.");
+  return opened;
+}
+
+// Bytes from the box that lead nowhere for this long get a hint.
+constexpr uint32_t kIgnoredHintMs = 3000;
+
+// Watches one open link until it closes: Ctrl-C, --wait, what the threads'
+// messages mean, a stalled transfer, the watchdog and the progress bar. Each
+// pass of Run's loop takes these steps in turn.
+class CTransferWatch {
+ public:
+  CTransferWatch(const CliOptions& options, const CRunPlan& plan, CConsole& console, CInterrupt& interrupt,
+                 const RunLimits& limits, CCliOwner& owner, CLineMonitor& monitor, CSerialLink& link)
+      : options_(options), plan_(plan), console_(console), interrupt_(interrupt), limits_(limits), owner_(owner),
+        monitor_(monitor), link_(link), startTick_(GetTickMs()) {}
+
+  // Runs until the link has closed and its threads have ended; the outcome.
+  Outcome Run() {
+    while (link_.IsOpen()) {
+      pollfd pfd{interrupt_.Fd(), POLLIN, 0};
+      poll(&pfd, interrupt_.Fd() >= 0 ? 1 : 0, 50);
+      now_ = GetTickMs();
+      st_ = owner_.Snapshot();
+      TakeInterrupt();
+      accepted_ = accepted_ || monitor_.Transmitted() || st_.uploadNameAsked || st_.pathAsked || st_.messageCount > 0;
+      HintIfIgnored();
+      ExpireWait();
+      TakeMessages();
+      CancelIfStalled();
+      Watchdog();
+      if (cancelled_ && link_.IsOpen() && now_ - cancelTick_ > limits_.closeAfterCancelMs) link_.Close();
+      Draw();
+    }
+    // The link is closed; the threads may still be showing their last message.
+    link_.WaitForThreads();
+    console_.ClearBar();
+    for (const auto& m : owner_.MessagesFrom(seenMessages_)) {
+      ExplainRefusal(m);
+      outcome_.Note(m);
+    }
+    return outcome_;
   }
 
-  Outcome outcome;
-  bool accepted = false;
-  bool cancelled = false;    // we asked the threads to stop
-  uint32_t cancelTick = 0;
-  uint32_t errorTick = 0;    // an error that should close the link by itself
-  bool errorPending = false;
-  // After "File is incorrect" (the box's loader does not take the file as
-  // this kind), one line names the rule of the loader's LinkMode.
-  bool refusalExplained = false;
-  auto explainRefusal = [&](const std::string& text) {
-    if (text != "File is incorrect" || refusalExplained) return;
-    refusalExplained = true;
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "0x%02X", link.linkMode.load());
-    console.Line(std::string("kelvane-cli: the box's loader (LinkMode ") + mode + ") refused it: " +
-                 CheckImageRule(link.linkMode.load(), kind));
-  };
-  size_t seenMessages = 0;
-  const uint32_t startTick = GetTickMs();
-  uint32_t firstRxTick = 0;
-  bool rxSeen = false, hinted = false;
-  auto lastDraw = SteadyClock::now() - std::chrono::seconds(1);
-
-  auto cancel = [&](bool disconnect) {
-    if (cancelled) return;
-    cancelled = true;
-    cancelTick = GetTickMs();
+ private:
+  void Cancel(bool disconnect) {
+    if (cancelled_) return;
+    cancelled_ = true;
+    cancelTick_ = GetTickMs();
     if (disconnect)
-      link.Close();
+      link_.Close();
     else
-      link.Cancel();
-  };
+      link_.Cancel();
+  }
 
-  while (link.IsOpen()) {
-    pollfd pfd{interrupt.Fd(), POLLIN, 0};
-    poll(&pfd, interrupt.Fd() >= 0 ? 1 : 0, 50);
-    const uint32_t now = GetTickMs();
-    const CCliOwner::State st = owner.Snapshot();
-
-    if (interrupt.Take() && !outcome.interrupted) {
-      outcome.interrupted = true;
-      if (st.writing && !st.cancelEnabled) {
-        // The window offers no Cancel while the box writes its flash; all
-        // that is left is to disconnect. The box finishes the write itself.
-        console.Line("kelvane-cli: interrupted while the box writes its flash; let it finish before you "
-                     "switch it off");
-        cancel(true);
-      } else {
-        console.Line("kelvane-cli: interrupted");
-        cancel(false);
-      }
+  // Ctrl-C acts as the Cancel button.
+  void TakeInterrupt() {
+    if (!interrupt_.Take() || outcome_.interrupted) return;
+    outcome_.interrupted = true;
+    if (st_.writing && !st_.cancelEnabled) {
+      // The window offers no Cancel while the box writes its flash; all
+      // that is left is to disconnect. The box finishes the write itself.
+      console_.Line("kelvane-cli: interrupted while the box writes its flash; let it finish before you "
+                    "switch it off");
+      Cancel(true);
+    } else {
+      console_.Line("kelvane-cli: interrupted");
+      Cancel(false);
     }
+  }
 
-    accepted = accepted || monitor.Transmitted() || st.uploadNameAsked || st.pathAsked || st.messageCount > 0;
-
-    // Bytes from the box that lead nowhere: most likely an announcement of a
-    // loader that does not take this kind, which is ignored without a word.
-    if (!accepted && !rxSeen && monitor.Received()) {
-      rxSeen = true;
-      firstRxTick = now;
+  // Bytes from the box that lead nowhere: most likely an announcement of a
+  // loader that does not take this kind, which is ignored without a word.
+  void HintIfIgnored() {
+    if (!accepted_ && !rxSeen_ && monitor_.Received()) {
+      rxSeen_ = true;
+      firstRxTick_ = now_;
     }
-    if (!accepted && rxSeen && !hinted && !options.quiet && now - firstRxTick > 3000) {
-      hinted = true;
-      console.Line(std::string("kelvane-cli: the box is sending, but not an announcement this program takes for ") +
-                   KindDisplayName(kind) + "; is the kind right? (--trace shows the bytes)");
+    if (!accepted_ && rxSeen_ && !hinted_ && !options_.quiet && now_ - firstRxTick_ > kIgnoredHintMs) {
+      hinted_ = true;
+      console_.Line(std::string("kelvane-cli: the box is sending, but not an announcement this program takes for ") +
+                    KindDisplayName(plan_.kind) + "; is the kind right? (--trace shows the bytes)");
     }
+  }
 
-    if (!accepted && options.waitSeconds > 0 && !cancelled &&
-        now - startTick > static_cast<uint32_t>(options.waitSeconds * 1000.0)) {
-      outcome.waitExpired = true;
-      char secs[32];
-      std::snprintf(secs, sizeof secs, "%g", options.waitSeconds);
-      console.Line(std::string("kelvane-cli: no box answered within ") + secs +
-                   " s (--wait): is it switched on, on this port, and does it take this kind?");
-      cancel(true);
-    }
+  void ExpireWait() {
+    if (accepted_ || options_.waitSeconds <= 0 || cancelled_ ||
+        now_ - startTick_ <= static_cast<uint32_t>(options_.waitSeconds * 1000.0))
+      return;
+    outcome_.waitExpired = true;
+    char secs[32];
+    std::snprintf(secs, sizeof secs, "%g", options_.waitSeconds);
+    console_.Line(std::string("kelvane-cli: no box answered within ") + secs +
+                  " s (--wait): is it switched on, on this port, and does it take this kind?");
+    Cancel(true);
+  }
 
-    for (const auto& m : owner.MessagesFrom(seenMessages)) {
-      if (m.icon == MsgIcon::Error) outcome.errorShown = true;
-      if (IsCompletionMessage(m.text)) outcome.completed = true;
-      explainRefusal(m.text);
-      switch (EffectOf(m.text, m.icon, upload)) {
+  // After kFileIncorrect (the box's loader does not take the file as
+  // this kind), one line names the rule of the loader's LinkMode.
+  void ExplainRefusal(const CMessage& m) {
+    if (m.id != MsgId::kFileIncorrect || refusalExplained_) return;
+    refusalExplained_ = true;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "0x%02X", link_.linkMode.load());
+    console_.Line(std::string("kelvane-cli: the box's loader (LinkMode ") + mode + ") refused it: " +
+                  CheckImageRule(link_.linkMode.load(), plan_.kind));
+  }
+
+  // What each new message means for a transfer nobody watches.
+  void TakeMessages() {
+    for (const auto& m : owner_.MessagesFrom(seenMessages_)) {
+      outcome_.Note(m);
+      ExplainRefusal(m);
+      switch (EffectOf(m)) {
         case MessageEffect::CancelNow:
-          cancel(false);
+          Cancel(false);
           break;
         case MessageEffect::EndsOrStalls:
-          if (!errorPending) {
-            errorPending = true;
-            errorTick = now;
+          if (!errorPending_) {
+            errorPending_ = true;
+            errorTick_ = now_;
           }
           break;
         case MessageEffect::None:
           break;
       }
     }
-    seenMessages = st.messageCount;
+    seenMessages_ = st_.messageCount;
+  }
 
-    if (errorPending && !cancelled && now - errorTick > limits.stallGraceMs && link.IsOpen()) {
-      console.Line("kelvane-cli: the transfer stopped after the error; cancelling");
-      cancel(false);
-    }
-
-    // The watchdog: the threads' own silence limit, plus a margin, with
-    // nothing moving on the line or in the progress. During a LinkMode 0x20
-    // block transfer the threads watch no time at all, so allow the longest
-    // limit there.
-    if (accepted && !cancelled) {
-      const uint32_t lineTick = monitor.LastActivityTick();
-      const uint32_t t = GetTickMs();  // read after both ticks, so neither lies ahead of it
-      const uint32_t idle = std::min(t - lineTick, t - st.lastActivityTick);
-      uint32_t limit = std::max<uint32_t>(link.dwRxTimeout.load(), 5000);
-      if (link.linkMode.load() == 0x20 && link.bTransferRunning.load()) limit = std::max<uint32_t>(limit, 90000);
-      limit += limits.watchdogMarginMs;
-      if (idle > limit && link.IsOpen()) {
-        outcome.errorShown = true;
-        console.Line("kelvane-cli: nothing moved on the line for " + std::to_string(idle / 1000) +
-                     " s; cancelling");
-        cancel(false);
-      }
-    }
-
-    if (cancelled && link.IsOpen() && now - cancelTick > limits.closeAfterCancelMs) link.Close();
-
-    if (console.Terminal() && !options.quiet && st.started && !cancelled) {
-      const auto t = SteadyClock::now();
-      if (t - lastDraw >= std::chrono::milliseconds(100)) {
-        lastDraw = t;
-        uint64_t done = 0, total = 0;
-        ProgressBytes(st, knownTotal, &done, &total);
-        if (st.writing)
-          console.Bar(FormatWritingBar(total, SecondsBetween(st.writingTime, t), console.Width()));
-        else
-          console.Bar(FormatProgressBar(done, total, SecondsBetween(st.startTime, t), console.Width()));
-      }
+  void CancelIfStalled() {
+    if (errorPending_ && !cancelled_ && now_ - errorTick_ > limits_.stallGraceMs && link_.IsOpen()) {
+      console_.Line("kelvane-cli: the transfer stopped after the error; cancelling");
+      Cancel(false);
     }
   }
 
-  // The link is closed; the threads may still be showing their last message.
-  link.WaitForThreads();
-  console.ClearBar();
-
-  const CCliOwner::State st = owner.Snapshot();
-  for (const auto& m : owner.MessagesFrom(seenMessages)) {
-    explainRefusal(m.text);
-    if (m.icon == MsgIcon::Error) outcome.errorShown = true;
-    if (IsCompletionMessage(m.text)) outcome.completed = true;
+  // The threads' own silence limit, plus a margin, with nothing moving on the
+  // line or in the progress. During a LinkMode 0x20 block transfer the
+  // threads watch no time at all, so allow the longest limit there.
+  void Watchdog() {
+    if (!accepted_ || cancelled_) return;
+    const uint32_t lineTick = monitor_.LastActivityTick();
+    const uint32_t t = GetTickMs();  // read after both ticks, so neither lies ahead of it
+    const uint32_t idle = std::min(t - lineTick, t - st_.lastActivityTick);
+    uint32_t limit = std::max<uint32_t>(link_.dwRxTimeout.load(), kSilenceReplyMs);
+    if (link_.linkMode.load() == 0x20 && link_.bTransferRunning.load())
+      limit = std::max<uint32_t>(limit, kSilenceFlashAllMs);
+    limit += limits_.watchdogMarginMs;
+    if (idle > limit && link_.IsOpen()) {
+      outcome_.errorShown = true;
+      console_.Line("kelvane-cli: nothing moved on the line for " + std::to_string(idle / 1000) + " s; cancelling");
+      Cancel(false);
+    }
   }
+
+  void Draw() {
+    if (!console_.Terminal() || options_.quiet || !st_.started || cancelled_) return;
+    const auto t = SteadyClock::now();
+    if (t - lastDraw_ < std::chrono::milliseconds(100)) return;
+    lastDraw_ = t;
+    uint64_t done = 0, total = 0;
+    ProgressBytes(st_, plan_.knownTotal, &done, &total);
+    if (st_.writing)
+      console_.Bar(FormatWritingBar(total, SecondsBetween(st_.writingTime, t), console_.Width()));
+    else
+      console_.Bar(FormatProgressBar(done, total, SecondsBetween(st_.startTime, t), console_.Width()));
+  }
+
+  const CliOptions& options_;
+  const CRunPlan& plan_;
+  CConsole& console_;
+  CInterrupt& interrupt_;
+  const RunLimits& limits_;
+  CCliOwner& owner_;
+  CLineMonitor& monitor_;
+  CSerialLink& link_;
+
+  Outcome outcome_;
+  CCliOwner::State st_;  // this pass's snapshot
+  uint32_t now_ = 0;     // this pass's tick
+  bool accepted_ = false;
+  bool cancelled_ = false;  // we asked the threads to stop
+  uint32_t cancelTick_ = 0;
+  bool errorPending_ = false;  // an error that should close the link by itself
+  bool refusalExplained_ = false;
+  uint32_t errorTick_ = 0;
+  size_t seenMessages_ = 0;
+  const uint32_t startTick_;
+  bool rxSeen_ = false, hinted_ = false;
+  uint32_t firstRxTick_ = 0;
+  SteadyClock::time_point lastDraw_ = SteadyClock::now() - std::chrono::seconds(1);
+};
+
+}  // namespace
+
+int RunTransfer(const CliOptions& options, CConsole& console, CInterrupt& interrupt, const RunLimits& limits) {
+  const auto origin = SteadyClock::now();
+  CRunPlan plan;
+  if (!PlanRun(options, console, &plan)) return kExitUsage;
+
+  CCliOwner owner(console, plan.kind, options.upload ? 1 : 0, options.baudIndex, options.upload ? "" : options.file,
+                  plan.status);
+  CLineMonitor monitor(console, options.trace, origin);
+  // Declared after the owner and the monitor: its destructor joins the
+  // threads, which may still be calling them.
+  CSerialLink link;
+  link.SetOwner(&owner);
+  link.SetTrace(&monitor);
+  link.bSaveChannelList.store(options.keepChannels ? 1 : 0);
+  if (!PointAtPort(options, console, link)) return kExitOpen;
+
+  if (!options.quiet) PrintBanner(options, plan, console);
+  if (!OpenWithSignalsBlocked(link)) {
+    ReportOpenFailure(console, options.portText, link.LastDevice(), link.LastFailure(), link.LastFailureReason());
+    return kExitOpen;
+  }
+  if (!options.quiet) {
+    const std::string where =
+        options.portText.find('/') == std::string::npos ? options.portText + " (" + link.LastDevice() + ")"
+                                                        : options.portText;
+    console.Line("Waiting for the box on " + Printable(where) + ": switch the box on now.");
+  }
+
+  CTransferWatch watch(options, plan, console, interrupt, limits, owner, monitor, link);
+  const Outcome outcome = watch.Run();
+
   const int exitStatus = DecideExitStatus(outcome);
   if (exitStatus == kExitCompleted) {
-    const uint64_t moved = st.bytesReported ? st.bytesDone : upload ? FileSize(options.output) : knownTotal;
+    const CCliOwner::State st = owner.Snapshot();
+    const uint64_t moved = st.bytesReported ? st.bytesDone : options.upload ? FileSize(options.output) : plan.knownTotal;
     const double seconds = st.started ? SecondsBetween(st.startTime, SteadyClock::now()) : 0.0;
     console.Line(FormatSummary(moved, seconds));
   }

@@ -4,6 +4,7 @@
 
 #include "CliConsole.h"
 #include "CliOptions.h"
+#include "protocol/Messages.h"
 #include "serial/SerialDevice.h"
 
 namespace kelvane::cli {
@@ -28,10 +29,16 @@ class CInterrupt {
 
 // How the run ended, as the exit status sees it.
 struct Outcome {
-  bool completed = false;    // "Upgrade Complete" / "Data Upload Complete" was shown
+  bool completed = false;    // a message that completes the transfer was shown
   bool errorShown = false;   // an error message, of the threads or of the front end
   bool interrupted = false;  // Ctrl-C
   bool waitExpired = false;  // --wait ran out before a signature was accepted
+
+  // Takes in a message of the worker threads, by its icon and its effect.
+  void Note(const CMessage& m) {
+    if (m.Icon() == MsgIcon::Error) errorShown = true;
+    if (m.Effect() == MsgEffect::kCompletes) completed = true;
+  }
 };
 int DecideExitStatus(const Outcome& o);
 

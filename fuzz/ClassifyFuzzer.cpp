@@ -36,9 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = fuzz::WriteFile(name, data, size, fileSize);
 
   std::vector<std::string> shown;
-  const MessageFn message = [&](const std::string& text, MsgIcon icon) {
-    if (icon != MsgIcon::Warning) abort();
-    shown.push_back(text);
+  const MessageFn message = [&](const CMessage& m) {
+    if (m.Icon() != MsgIcon::Warning) abort();
+    shown.push_back(m.Text());
   };
   const CSelection sel = SelectImageFile(path, -1, message);
   if (!sel.selected) abort();

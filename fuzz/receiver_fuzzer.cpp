@@ -58,9 +58,9 @@ class CFuzzOwner : public IFlasherOwner {
   void ShowWriting(bool) override {}
   void EnableCancel(bool) override {}
   void UpdateControls(uint8_t) override {}
-  void ShowMessage(const std::string& text, MsgIcon) override {
+  void ShowMessage(const CMessage& message) override {
     // Success only with every byte of the area in the file, and nothing more.
-    if (text == "Data Upload Complete") {
+    if (message.Effect() == MsgEffect::kCompletes) {
       struct stat st {};
       if (!rx || stat(status.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) != rx->uploadTotal) abort();
     }

@@ -9,13 +9,13 @@
 namespace kelvane {
 
 // Shows a modal message box; returns when the operator has closed it.
-using MessageFn = std::function<void(const std::string& text, MsgIcon icon)>;
+using MessageFn = std::function<void(const CMessage& message)>;
 
 // The outcome of a selection, for the window to apply after the call returns
 // (so any message box comes before the status line changes).
 struct CSelection {
   bool selected = false;    // false: the file could not be opened; the caller clears szPath, keeps status text and kind
-  int32_t fileSize = 0;     // nFileSize (saturated at INT32_MAX; the status text has the true size)
+  int32_t fileSize = 0;     // the file's size, saturated at INT32_MAX (the status text has the true size)
   std::string status;       // "<name><ext>  <size> Bytes"
   int kind = -1;            // the kind to select (the caller's current kind when the classification could not open the file again)
 };
@@ -35,8 +35,8 @@ int ClassifyImageFile(const std::string& path, int currentKind, const MessageFn&
 bool EndsInJpg(const std::string& path);
 
 // True when the open file is a baseline JPEG of at most 720 x 576 pixels and
-// at most 0xFFF8 bytes. Shows "Image size is over" for a file that is too long
-// and " JPEG Image Type Error" for a progressive frame; other failures are
+// at most 0xFFF8 bytes. Shows kJpegFileTooLong for a file that is too long and
+// kJpegProgressive for a progressive frame; other failures are
 // silent (the caller has its own message). Leaves the file position wherever
 // the read ended.
 bool CheckJpegImage(CImageFile& file, const MessageFn& message);

@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "image/ImageFile.h"
+#include "protocol/ByteOrder.h"
+#include "protocol/Kinds.h"
 #include "protocol/Owner.h"
 #include "protocol/Protocol.h"
 #include "serial/SerialLink.h"
@@ -29,7 +32,7 @@ class CNullOwner final : public IFlasherOwner {
   void ShowWriting(bool) override {}
   void EnableCancel(bool) override {}
   void UpdateControls(uint8_t) override {}
-  void ShowMessage(const std::string&, MsgIcon) override {}
+  void ShowMessage(const CMessage&) override {}
   void UploadFileName() override {}
   std::string StatusText() override { return {}; }
   std::string SelectedPath() override { return {}; }
@@ -68,18 +71,7 @@ uint8_t DecideLinkMode(uint8_t m, int kind, int direction) {
   return (passed == 0x30 || passed == 0x40) ? passed : 0x20;
 }
 
-uint8_t UploadAreaByte(int kind) {
-  switch (kind) {
-    case kBootOnly: return 0x1F;
-    case kDataOnly: return 0x2F;
-    case kProgramOnly: return 0x4F;
-    case kProgramAll: return 0x7F;
-    case kSatcoDX: return 0x80;
-    case kStillImage: return 0x10;
-    case kKeyData: return 0x20;
-    default: return 0x00;
-  }
-}
+uint8_t UploadAreaByte(int kind) { return KindRow(kind) ? KindRow(kind)->uploadArea : 0x00; }
 
 void SendHandshake(uint8_t linkMode, int upload, int kind, const uint8_t* desc, CLinkSession& s, int baudIndex) {
   auto one = [&s](uint8_t b) { s.Write(&b, 1); };
@@ -106,6 +98,26 @@ void SendHandshake(uint8_t linkMode, int upload, int kind, const uint8_t* desc, 
   uint8_t d[5] = {};
   if (desc) std::memcpy(d, desc, 5);
   s.Write(d, linkMode == 0x40 ? 5 : 4);
+}
+
+void SendDownloadOpening(CLinkSession& s, const std::string& path) {
+  auto one = [&s](uint8_t b) { s.Write(&b, 1); };
+  one(kLetterRequest);
+  CImageFile file;
+  if (file.Open(path)) one(file.Length() == 16384 ? kLetterKeyData : kLetterDownload);
+}
+
+void SendDownloadRequest(CLinkSession& s, uint8_t linkMode, int kind, const uint8_t desc[5], uint32_t length,
+                         bool keepChannels, int baudIndex) {
+  auto one = [&s](uint8_t b) { s.Write(&b, 1); };
+  SendHandshake(linkMode, 0, kind, desc, s, baudIndex);
+  uint8_t lengthBytes[4];
+  const bool longFrame = linkMode == 0x30 || linkMode == 0x40;
+  if (longFrame) PutBe32(lengthBytes, length);
+  else PutLe24(lengthBytes, length);
+  for (int i = 0; i < (longFrame ? 4 : 3); ++i) one(lengthBytes[i]);
+  one(keepChannels ? 0x01 : 0x00);
+  one(static_cast<uint8_t>(baudIndex));
 }
 
 IFlasherOwner& OwnerOf(CSerialLink& link) {

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <string>
 
 namespace kelvane {
 
@@ -25,9 +26,8 @@ inline bool IsAnnounceMarker2(uint8_t b) { return b == 0x04 || b == 0x10; }
 // other than 0 and 1 (no selection) ignores every announcement.
 uint8_t DecideLinkMode(uint8_t mode, int kind, int direction);
 
-// The area byte of an Upload request for ImageKind `kind`. The firmware kinds
-// and KeyData have their own areas; a channel list and a picture use the area
-// bytes of their Download descriptors (0x80, 0x10); anything else 0x00.
+// The area byte of an Upload request for ImageKind `kind` (its row of the
+// kind table); 0x00 for no selection.
 uint8_t UploadAreaByte(int kind);
 
 // Puts the request letters and the mode descriptor on the wire.
@@ -38,6 +38,23 @@ uint8_t UploadAreaByte(int kind);
 // byte is a write of its own; the descriptor is one write.
 void SendHandshake(uint8_t linkMode, int upload, int kind, const uint8_t* desc, CLinkSession& session,
                    int baudIndex);
+
+// The Download request. Two threads put it on the wire, each part as soon as
+// it can: in LinkMode 0x20 the receiver sends 'C' and the letter that tells
+// key data from an image the moment the box has announced itself
+// (SendDownloadOpening); the sender, once the file has passed its check,
+// sends the rest (SendDownloadRequest). Every single byte is a write of its
+// own; the descriptor is one write.
+//
+// LinkMode 0x20: 'C', then 'I' for a file of exactly 16384 bytes or 'D' for
+// any other; no letter when the file at `path` does not open (the sender
+// reports that).
+void SendDownloadOpening(CLinkSession& session, const std::string& path);
+// 'C' 'D' (LinkMode 0x30/0x40 only) and the descriptor, the file's length
+// (4 bytes big-endian in LinkMode 0x30/0x40, 3 little-endian in 0x20), the
+// channel-list byte (0x01 keep, 0x00 clear) and the BaudIndex.
+void SendDownloadRequest(CLinkSession& session, uint8_t linkMode, int kind, const uint8_t desc[5], uint32_t length,
+                         bool keepChannels, int baudIndex);
 
 // The window a worker thread talks to: the link's owner, or a stand-in that
 // answers every request with nothing when the link has none.

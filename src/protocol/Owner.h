@@ -2,9 +2,9 @@
 #include <cstdint>
 #include <string>
 
-namespace kelvane {
+#include "protocol/Messages.h"
 
-enum class MsgIcon { Error, Warning };
+namespace kelvane {
 
 // How the worker threads reach the window. Every call is synchronous: it
 // returns when the window has carried it out (for ShowMessage, when the
@@ -28,8 +28,9 @@ class IFlasherOwner {
   virtual void UpdateControls(uint8_t busy) = 0;  // 1 transfer, 0 idle, other: nothing
 
   // A modal message box with an OK button, owned by the window, captioned
-  // with the application's name. Returns when the operator has closed it.
-  virtual void ShowMessage(const std::string& text, MsgIcon icon) = 0;
+  // with the application's name, showing the message's text and icon.
+  // Returns when the operator has closed it.
+  virtual void ShowMessage(const CMessage& message) = 0;
 
   // The window settles the Upload destination name in its status text.
   virtual void UploadFileName() = 0;

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstring>
 
-#include "image/ImageFile.h"
 #include "protocol/Handshake.h"
 #include "protocol/Protocol.h"
 #include "protocol/ReceiverState.h"
@@ -51,7 +50,7 @@ void CReceiver::OnChunk(const uint8_t* data, int n) {
 }
 
 void CReceiver::OnListen(const uint8_t* data, int n) {
-  link.dwRxTimeout.store(500);
+  link.dwRxTimeout.store(kSilenceListenMs);
   if (accCount + n < kListenLimit) {
     std::memcpy(accBuf + accCount, data, static_cast<size_t>(n));
     accCount = static_cast<uint8_t>(accCount + n);
@@ -82,22 +81,11 @@ void CReceiver::OnListen(const uint8_t* data, int n) {
     rxState = RxAwaitAccept;
     accCount = 0;
     bMismatchSeen = 0;
-    if (linkMode == 0x20) {
-      // The loader of this family learns from the second letter whether a
-      // key-data block (exactly 16384 bytes) or an image is coming. A file
-      // that does not open gets no letter: the sender reports it.
-      WriteByte(kLetterRequest);
-      CImageFile file;
-      if (file.Open(owner.SelectedPath())) {
-        const int64_t len = file.Length();
-        WriteByte(len == 16384 ? kLetterKeyData : kLetterDownload);
-        file.Close();
-      }
-    }
+    if (linkMode == 0x20) SendDownloadOpening(*s, owner.SelectedPath());
     s->hGo.Set();
   }
   const uint32_t now = GetTickMs();
-  link.dwRxTimeout.store(5000);
+  link.dwRxTimeout.store(kSilenceReplyMs);
   link.dwLastActivity.store(now);
   StartFirstAnswerPhase(now);
 }
@@ -159,7 +147,7 @@ void CReceiver::Supervise() {
   owner.SetProgressPos(0);
   rxState = RxListen;
   markerPending = false;
-  owner.ShowMessage(bMismatchSeen ? "version mismatch" : "Time Out Error", MsgIcon::Error);
+  owner.ShowMessage(bMismatchSeen ? MsgId::kRefusalUnended : MsgId::kTimeOut);
   bMismatchSeen = 0;
   if (reannounced) owner.OnBoxAnnouncedAgain();
 }
@@ -168,7 +156,7 @@ int ReceiverThread(std::shared_ptr<CLinkSession> session) {
   {
     CEvent probe;
     if (!probe.Valid()) {
-      OwnerOf(session->link).ShowMessage("Failed to create event for thread!", MsgIcon::Warning);
+      OwnerOf(session->link).ShowMessage(MsgId::kEventFailed);
       return 0;
     }
   }
@@ -180,7 +168,7 @@ int ReceiverThread(std::shared_ptr<CLinkSession> session) {
   rx->rxState = RxListen;
   rx->accCount = 0;
   rx->bMismatchSeen = 0;
-  link.dwRxTimeout.store(1000);
+  link.dwRxTimeout.store(kSilenceAtConnectMs);
   link.dwLastActivity.store(GetTickMs());
 
   const CEvent* events[] = {&s.hQuitRx, &s.hAbortRx};
@@ -216,7 +204,7 @@ int ReceiverThread(std::shared_ptr<CLinkSession> session) {
       if (lineGone) {
         s.Cancel();
         owner.SetProgressPos(0);
-        owner.ShowMessage("Connection Lost", MsgIcon::Error);
+        owner.ShowMessage(MsgId::kConnectionLost);
       } else if (link.bTransferRunning.load()) {
         s.Cancel();
       }

@@ -5,6 +5,7 @@
 
 #include "protocol/Handshake.h"
 #include "protocol/Protocol.h"
+#include "protocol/Receiver.h"
 #include "protocol/ReceiverState.h"
 #include "serial/Tick.h"
 
@@ -15,8 +16,6 @@ namespace {
 // A refusal is complete once its terminating 0x00 has arrived, or once this
 // many bytes are held without one.
 constexpr int kRefusalLimit = 240;
-// The longest message a refusal may produce; a longer box text is cut.
-constexpr size_t kMessageLimit = 255;
 
 }  // namespace
 
@@ -39,7 +38,7 @@ void CReceiver::OnAwaitAccept(const uint8_t* data, int n) {
     downloadAcks = 0;
     flashWriteFailed = false;
     markerPending = false;
-    link.dwRxTimeout.store(5000);
+    link.dwRxTimeout.store(kSilenceReplyMs);
     link.dwLastActivity.store(GetTickMs());
     return;
   }
@@ -57,9 +56,8 @@ void CReceiver::OnAwaitAccept(const uint8_t* data, int n) {
   bMismatchSeen = 0;
   s->Cancel();
   rxState = RxListen;
-  std::string message = owner.KindSel() == kStillImage ? "Image size over" : "Version mismatch \n" + boxText;
-  if (message.size() > kMessageLimit) message.resize(kMessageLimit);
-  owner.ShowMessage(message, MsgIcon::Error);
+  owner.ShowMessage(owner.KindSel() == kStillImage ? CMessage(MsgId::kImageSizeOverBox)
+                                                   : CMessage(MsgId::kVersionMismatch, boxText));
 }
 
 void CReceiver::OnWatchDownload(const uint8_t* data, int n) {
@@ -85,13 +83,13 @@ void CReceiver::OnWatchDownload(const uint8_t* data, int n) {
     if (b == kLetterRefuse) {
       ++downloadAcks;  // a failed write still answers its block
       flashWriteFailed = true;
-      owner.ShowMessage("Flash Write Error", MsgIcon::Error);
+      owner.ShowMessage(MsgId::kFlashWriteError);
       continue;
     }
     if (b == kLetterBad) {
       s->Cancel();
       rxState = RxListen;
-      owner.ShowMessage("Upgrade Error", MsgIcon::Error);
+      owner.ShowMessage(MsgId::kUpgradeError);
       return;
     }
     const bool allAnswered = downloadAcks >= s->downloadBlocks.load();

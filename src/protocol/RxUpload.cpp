@@ -6,8 +6,10 @@
 #include <cstring>
 #include <string>
 
+#include "protocol/ByteOrder.h"
 #include "protocol/CheckImage.h"
 #include "protocol/Protocol.h"
+#include "protocol/Receiver.h"
 #include "protocol/ReceiverState.h"
 #include "serial/Tick.h"
 
@@ -18,13 +20,6 @@ namespace {
 constexpr int kSumBytes = 4;
 constexpr int kBlockWithSum = kBlockSize + kSumBytes;  // 2052
 constexpr int kDataLimit = 4098;                       // dataBuf never holds more
-constexpr uint32_t kDataTimeoutMs = 3000;
-
-uint32_t BigEndian32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
-uint32_t LittleEndian24(const uint8_t* p) { return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16); }
 
 // Percent of the area received, as the bar shows it: the quotient first, then
 // times 100, truncated (29 of 100 bytes shows 28). Kept within the bar's range.
@@ -42,33 +37,28 @@ int PercentDone(uint32_t done, uint32_t total) {
 // LinkMode 0x20 idles it first.
 void FinishUpload(CReceiver& rx, bool closeFirst) {
   rx.rxState = RxListen;
-  std::string text = "Data Upload Complete";
-  MsgIcon icon = MsgIcon::Warning;
+  MsgId message = MsgId::kDataUploadComplete;
+  std::string detail;
   bool stored = false;
   if (rx.uploadTotal == 0) {
     rx.dest.Discard();
-    text = "Box Sent No Data";
-    icon = MsgIcon::Error;
+    message = MsgId::kBoxSentNoData;
   } else if (!rx.dest.IsOpen()) {
-    text = "Data Upload Not Saved";
-    icon = MsgIcon::Error;
+    message = MsgId::kUploadNotSaved;
   } else if (rx.dest.Commit()) {
     stored = true;
   } else if (!rx.dest.KeptPath().empty()) {
-    text = "File Rename Error: data kept in " + rx.dest.KeptPath();
-    icon = MsgIcon::Error;
+    message = MsgId::kFileRenameError;
+    detail = rx.dest.KeptPath();
     stored = true;
   } else {
-    text = "File Write Error";
-    icon = MsgIcon::Error;
+    message = MsgId::kFileWriteError;
   }
-  rx.owner.ShowMessage(text, icon);
+  rx.owner.ShowMessage(CMessage(message, detail));
   // A size the kind cannot take in this LinkMode: the backup is kept, but it
   // could not be sent back into the box as that kind.
   if (stored && KindTakesSize(rx.link.linkMode.load(), rx.owner.KindSel(), rx.uploadTotal) == 0)
-    rx.owner.ShowMessage("Unexpected Data Size: " + std::to_string(rx.uploadTotal) +
-                             " bytes could not be sent back as this kind",
-                         MsgIcon::Warning);
+    rx.owner.ShowMessage(CMessage(MsgId::kUnexpectedDataSize, std::to_string(rx.uploadTotal)));
   if (closeFirst) {
     if (rx.s->Close() == 1) rx.owner.UpdateControls(0);
   } else {
@@ -77,30 +67,28 @@ void FinishUpload(CReceiver& rx, bool closeFirst) {
   }
 }
 
-// A failure that ends the Upload and the connection. Nothing received so far
-// reaches the destination name.
-void EndUpload(CReceiver& rx, const char* text) {
-  rx.rxState = RxListen;
-  rx.dest.Discard();
-  rx.owner.ShowMessage(text, MsgIcon::Error);
-  rx.owner.UpdateControls(0);
-  rx.s->Close();
-}
-
 // A failure after which the link stays open and the window busy until the
 // operator cancels or disconnects. The Upload cannot resume, so its data are
 // dropped at once.
-void AbandonUpload(CReceiver& rx, const char* text) {
+void AbandonUpload(CReceiver& rx, MsgId message) {
   rx.rxState = RxListen;
   rx.dest.Discard();
-  rx.owner.ShowMessage(text, MsgIcon::Error);
+  rx.owner.ShowMessage(message);
+}
+
+// A failure that ends the Upload and the connection. Nothing received so far
+// reaches the destination name.
+void EndUpload(CReceiver& rx, MsgId message) {
+  AbandonUpload(rx, message);
+  rx.owner.UpdateControls(0);
+  rx.s->Close();
 }
 
 // Storing is skipped, not failed, when no destination could be opened.
 bool Store(CReceiver& rx, const uint8_t* data, int n) {
   if (!rx.dest.IsOpen()) return true;
   if (rx.dest.Append(data, n)) return true;
-  EndUpload(rx, "File Write Error");
+  EndUpload(rx, MsgId::kFileWriteError);
   return false;
 }
 
@@ -117,7 +105,7 @@ void TakeBlocks(CReceiver& rx) {
 
     const int d = rx.dataFill > kBlockWithSum ? kBlockSize : rx.dataFill - kSumBytes;
     const uint32_t sum = ByteSum(rx.dataBuf, d);
-    const uint32_t expected = BigEndian32(rx.dataBuf + d);
+    const uint32_t expected = GetBe32(rx.dataBuf + d);
     const int carried = rx.dataFill > kBlockWithSum ? rx.dataFill - kBlockWithSum : 0;
     rx.uploadDone += 1;
     rx.owner.SetProgressPos(static_cast<int>(rx.uploadDone));
@@ -125,7 +113,7 @@ void TakeBlocks(CReceiver& rx) {
     if (sum != expected) {
       rx.WriteByte(kLetterBad);
       rx.dataFill = carried;
-      EndUpload(rx, "CheckSum Error");
+      EndUpload(rx, MsgId::kBlockSumError);
       return;
     }
     rx.WriteByte(kLetterGood);
@@ -147,17 +135,17 @@ void TakePacketBytes(CReceiver& rx, const uint8_t* data, int n) {
   if (rx.packetHeadFill < 3) {
     while (pos < n && rx.packetHeadFill < 3) rx.packetHead[rx.packetHeadFill++] = data[pos++];
     if (rx.packetHeadFill < 3) return;
-    rx.packetLength = LittleEndian24(rx.packetHead);
+    rx.packetLength = GetLe24(rx.packetHead);
     rx.dataFill = 0;
     if (rx.packetLength > static_cast<uint32_t>(kDataLimit)) {
-      AbandonUpload(rx, "Read Buffer Over");
+      AbandonUpload(rx, MsgId::kReadBufferOver);
       return;
     }
   }
   const int rest = n - pos;
   if (rest > static_cast<int>(rx.packetLength) - rx.dataFill) {
     // More bytes than the packet announced: its end cannot be told.
-    AbandonUpload(rx, "Read Buffer Over");
+    AbandonUpload(rx, MsgId::kReadBufferOver);
     return;
   }
   std::memcpy(rx.dataBuf + rx.dataFill, data + pos, static_cast<size_t>(rest));
@@ -168,7 +156,8 @@ void TakePacketBytes(CReceiver& rx, const uint8_t* data, int n) {
 
   const uint32_t sum = ByteSum(rx.dataBuf, rx.dataFill);
   if (!Store(rx, rx.dataBuf, rx.dataFill)) return;
-  const uint8_t reply[3] = {static_cast<uint8_t>(sum), static_cast<uint8_t>(sum >> 8), static_cast<uint8_t>(sum >> 16)};
+  uint8_t reply[3];
+  PutLe24(reply, sum);
   rx.WriteBytes(reply, 3);
   rx.owner.OnTransferBytes(rx.uploadDone, rx.uploadTotal);
   rx.dataFill = 0;
@@ -181,12 +170,12 @@ void TakePacketBytes(CReceiver& rx, const uint8_t* data, int n) {
 void StartData(CReceiver& rx, uint8_t mode) {
   rx.accCount = 0;
   if (mode == 0x20) {
-    rx.uploadTotal = LittleEndian24(rx.accBuf);
+    rx.uploadTotal = GetLe24(rx.accBuf);
     rx.owner.SetProgressRange(100);
     rx.rxState = RxReceiveData;
   } else {
-    rx.uploadTotal = BigEndian32(rx.accBuf + (mode == 0x30 ? 6 : 7));
-    rx.uploadBlocks = (rx.uploadTotal >> 11) + ((rx.uploadTotal & 0x7FF) != 0 ? 1 : 0);
+    rx.uploadTotal = GetBe32(rx.accBuf + (mode == 0x30 ? 6 : 7));
+    rx.uploadBlocks = BlockCount(rx.uploadTotal);
     rx.owner.SetProgressRange(static_cast<uint16_t>(rx.uploadBlocks));  // the bar takes the low 16 bits
   }
   rx.bSizeKnown = true;
@@ -194,7 +183,7 @@ void StartData(CReceiver& rx, uint8_t mode) {
   // Upload is writing that name, this one ends before any data arrive.
   const bool opened = rx.dest.Open(rx.owner.StatusText());
   if (!opened && rx.dest.NameInUse()) {
-    EndUpload(rx, "File In Use By Another Upload");
+    EndUpload(rx, MsgId::kFileInUse);
     return;
   }
   if (!SetBaudIndex(*rx.s, rx.owner.SpeedSel())) {
@@ -204,16 +193,16 @@ void StartData(CReceiver& rx, uint8_t mode) {
     rx.rxState = RxListen;
     rx.s->Cancel();
     rx.owner.SetProgressPos(0);
-    rx.owner.ShowMessage("Baud Rate Error", MsgIcon::Error);
+    rx.owner.ShowMessage(MsgId::kBaudRateError);
     return;
   }
   if (mode == 0x20) {
     rx.WriteByte(kLetterAccept);
     rx.owner.UpdateControls(1);
   }
-  if (!opened) rx.owner.ShowMessage("File Open Error", MsgIcon::Error);
+  if (!opened) rx.owner.ShowMessage(MsgId::kUploadFileOpenError);
   rx.owner.ClearSelectedPath();
-  rx.link.dwRxTimeout.store(kDataTimeoutMs);
+  rx.link.dwRxTimeout.store(kSilenceUploadDataMs);
   rx.link.dwLastActivity.store(GetTickMs());
   // An empty area: the box has nothing to send after 'E'.
   if (mode == 0x20 && rx.uploadTotal == 0) FinishUpload(rx, false);
@@ -279,7 +268,7 @@ void CReceiver::OnReceiveData(const uint8_t* data, int n) {
     return;
   }
   if (dataFill + n > kDataLimit) {
-    AbandonUpload(*this, "Read Buffer Over");
+    AbandonUpload(*this, MsgId::kReadBufferOver);
     return;
   }
   std::memcpy(dataBuf + dataFill, data, static_cast<size_t>(n));
@@ -294,7 +283,7 @@ void CReceiver::OnAwaitVerdict(const uint8_t* data, int n) {
     rxState = RxReceiveData;
     if (uploadDone == uploadTotal) FinishUpload(*this, false);
   } else if (data[0] == kLetterBad) {
-    AbandonUpload(*this, "Error Packet!!!");
+    AbandonUpload(*this, MsgId::kErrorPacket);
   }
 }
 

@@ -4,8 +4,10 @@
 #include <cstring>
 
 #include "image/ImageFile.h"
+#include "protocol/ByteOrder.h"
 #include "protocol/CheckImage.h"
 #include "protocol/Handshake.h"
+#include "protocol/Kinds.h"
 #include "protocol/Owner.h"
 #include "protocol/Protocol.h"
 #include "serial/SerialLink.h"
@@ -31,8 +33,6 @@ constexpr int kQuit = 0, kGo = 1, kAbort = 2;
 constexpr uint32_t kPassMs = 10;
 // The line needs this long after the request's last byte before the speed changes.
 constexpr uint32_t kSwitchPauseMs = 30;
-// Channel lists, pictures and key data get this much more time per block.
-constexpr uint32_t kSlowKindPauseMs = 5;
 
 class CSender {
  public:
@@ -100,8 +100,8 @@ int CSender::Run() {
   }
   file_.Close();
   // The box ended the transfer without answering every block, after the
-  // last one had gone out (before that, "Abort Download" has said so).
-  if (s_->downloadUnconfirmed.load() && !abortShown_) owner_.ShowMessage("Upgrade Error", MsgIcon::Error);
+  // last one had gone out (before that, kAbortDownload has said so).
+  if (s_->downloadUnconfirmed.load() && !abortShown_) owner_.ShowMessage(MsgId::kUpgradeError);
   if (SessionIsCurrent(*s_)) {
     owner_.ShowWriting(false);
     link_.bTransferRunning.store(0);
@@ -125,7 +125,7 @@ void CSender::OnIdle(int r) {
 // check the file, send the rest of the request, switch the line's speed.
 bool CSender::StartRequest() {
   if (!file_.Open(owner_.SelectedPath())) {
-    owner_.ShowMessage("File Open Error", MsgIcon::Error);
+    owner_.ShowMessage(MsgId::kFileOpenError);
     s_->Close();
     return false;
   }
@@ -135,20 +135,13 @@ bool CSender::StartRequest() {
   // The request carries the length in at most 32 bits.
   if (len < 0 || len > 0xFFFFFFFFll || !CheckImage(linkMode, owner_.KindSel(), file_, desc_)) {
     file_.Close();
-    owner_.ShowMessage("File is incorrect", MsgIcon::Error);
+    owner_.ShowMessage(MsgId::kFileIncorrect);
     s_->Close();
     return false;
   }
   const int baud = owner_.SpeedSel();
-  SendHandshake(linkMode, 0, owner_.KindSel(), desc_, *s_, baud);
   length_ = static_cast<uint32_t>(len);
-  if (linkMode == 0x30 || linkMode == 0x40) {
-    for (int shift = 24; shift >= 0; shift -= 8) WriteByte(static_cast<uint8_t>(length_ >> shift));
-  } else {
-    for (int shift = 0; shift <= 16; shift += 8) WriteByte(static_cast<uint8_t>(length_ >> shift));
-  }
-  WriteByte(link_.bSaveChannelList.load() ? 0x01 : 0x00);
-  WriteByte(static_cast<uint8_t>(baud));
+  SendDownloadRequest(*s_, linkMode, owner_.KindSel(), desc_, length_, link_.bSaveChannelList.load() != 0, baud);
   // Every write has drained when it returns: the pause runs from the moment
   // the last byte left, then the line takes the chosen speed.
   SleepMs(kSwitchPauseMs);
@@ -161,7 +154,7 @@ bool CSender::StartRequest() {
     // A link closed meanwhile (the receiver heard the box refuse, the line
     // went away, the operator disconnected) was closed by someone who says
     // why: the switch failed on a closed device, not on a refused speed.
-    if (s_->link.Session().get() == s_.get()) owner_.ShowMessage("Baud Rate Error", MsgIcon::Error);
+    if (s_->link.Session().get() == s_.get()) owner_.ShowMessage(MsgId::kBaudRateError);
     return false;
   }
   return true;
@@ -175,7 +168,7 @@ void CSender::OnHeaderSent(int r) {
     txState_ = TxIdle;
   } else if (r == kGo) {
     link_.bTransferRunning.store(1);
-    blockCount_ = length_ / kBlockSize + (length_ % kBlockSize ? 1 : 0);
+    blockCount_ = BlockCount(length_);
     s_->downloadBlocks.store(blockCount_);
     blockIndex_ = 0;
     offset_ = 0;
@@ -184,7 +177,7 @@ void CSender::OnHeaderSent(int r) {
     owner_.SetProgressRange(static_cast<uint16_t>(std::min<uint32_t>(blockCount_, 0xFFFF)));
     owner_.OnTransferBytes(0, length_);
     link_.dwLastActivity.store(GetTickMs());
-    link_.dwRxTimeout.store(5000);
+    link_.dwRxTimeout.store(kSilenceReplyMs);
   }
 }
 
@@ -202,12 +195,13 @@ CSender::Block CSender::SendNextBlock(int r) {
     // receiver idles the window and closes the link, and say why.
     s_->Cancel();
     txState_ = TxIdle;
-    owner_.ShowMessage("File Read Error", MsgIcon::Error);
+    owner_.ShowMessage(MsgId::kFileReadError);
     return Block::kNotSent;
   }
   blockSum_ = ByteSum(block_, n);
   if (linkMode == 0x20) {
-    const uint8_t len[3] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16)};
+    uint8_t len[3];
+    PutLe24(len, static_cast<uint32_t>(n));
     s_->Write(len, 3);
   }
   const int written = s_->Write(block_, n);
@@ -223,13 +217,12 @@ CSender::Block CSender::SendNextBlock(int r) {
       // limit ends the transfer.
       txState_ = TxIdle;
     } else {
-      const uint8_t sum[4] = {static_cast<uint8_t>(blockSum_ >> 24), static_cast<uint8_t>(blockSum_ >> 16),
-                              static_cast<uint8_t>(blockSum_ >> 8), static_cast<uint8_t>(blockSum_)};
+      uint8_t sum[4];
+      PutBe32(sum, blockSum_);
       s_->Write(sum, 4);
     }
   }
-  const int kind = owner_.KindSel();
-  if (kind == kSatcoDX || kind == kStillImage || kind == kKeyData) SleepMs(kSlowKindPauseMs);
+  if (const CKindRow* kind = KindRow(owner_.KindSel()); kind && kind->blockPauseMs) SleepMs(kind->blockPauseMs);
   Block result = Block::kSent;
   if (linkMode != 0x20 && link_.bTransferRunning.load() == 0) {
     // Cancelled. Once the last block is out, the box's closing reply cancels
@@ -261,12 +254,13 @@ void CSender::OnSendBlocks(int r) {
     if (link_.linkMode.load() == 0x20) {
       txState_ = TxIdle;
       link_.bTransferRunning.store(0);
-      owner_.ShowMessage("Upgrade Complete", MsgIcon::Warning);
+      owner_.ShowMessage(MsgId::kUpgradeComplete);
       s_->Close();
       return;
     }
     link_.dwLastActivity.store(GetTickMs());
-    link_.dwRxTimeout.store(owner_.KindSel() == kProgramAll ? 90000 : 60000);
+    const CKindRow* kind = KindRow(owner_.KindSel());
+    link_.dwRxTimeout.store(kind ? kind->flashLimitMs : kSilenceFlashMs);
     txState_ = TxAwaitFinish;
     // An event that ended this wait belongs to the flash phase now: a quick
     // box may already have sent its closing reply.
@@ -295,18 +289,18 @@ void CSender::OnSendBlocks(int r) {
 
 void CSender::ShowAbort() {
   abortShown_ = true;
-  owner_.ShowMessage("Abort Download", MsgIcon::Warning);
+  owner_.ShowMessage(MsgId::kAbortDownload);
 }
 
 void CSender::Complete() {
   s_->Close();
   txState_ = TxIdle;
-  owner_.ShowMessage("Upgrade Complete", MsgIcon::Warning);
+  owner_.ShowMessage(MsgId::kUpgradeComplete);
 }
 
 // All blocks have gone; the box writes its flash. Its closing reply reaches
 // this thread as hGo (set by the receiver before its Cancel). Any other end
-// (Upgrade Error, a silence, a lost line) comes as hAbortTx or hQuitTx alone
+// (the box's 'N', a silence, a lost line) comes as hAbortTx or hQuitTx alone
 // and is no completion.
 void CSender::OnAwaitFinish(int r) {
   if (r < 0) return;
@@ -315,7 +309,7 @@ void CSender::OnAwaitFinish(int r) {
     quit_ = true;
     if (boxFinished) {
       txState_ = TxIdle;
-      owner_.ShowMessage("Upgrade Complete", MsgIcon::Warning);
+      owner_.ShowMessage(MsgId::kUpgradeComplete);
     }
     return;
   }
@@ -333,7 +327,7 @@ void CSender::EndOnLostLine() {
   // The line has gone: hand the port back and end the transfer; the receiver
   // idles the window and closes the link.
   s_->Cancel();
-  owner_.ShowMessage("Connection Lost", MsgIcon::Error);
+  owner_.ShowMessage(MsgId::kConnectionLost);
 }
 
 void CSender::OnAckWaitEvent(int r) {
@@ -359,15 +353,14 @@ void CSender::OnAwaitSum(int r) {
     sumCount_ += n;
   }
   if (sumCount_ == 3) {
-    const uint32_t v = sumReply_[0] + 256u * sumReply_[1] + 65536u * sumReply_[2];
-    if (v == blockSum_) {
+    if (GetLe24(sumReply_) == blockSum_) {
       WriteByte(kLetterGood);
       txState_ = TxAwaitFlash;
     } else {
       // Sending stops; the transfer stays marked running (the receiver
       // stays off the port) until the operator cancels or disconnects.
       WriteByte(kLetterBad);
-      owner_.ShowMessage("CheckSum Error.", MsgIcon::Error);
+      owner_.ShowMessage(MsgId::kPacketSumError);
       txState_ = TxIdle;
     }
   }

@@ -16,7 +16,6 @@ class CLocalLineDevice final : public ILineDevice {
   int Queued() const override { return dev_.Queued(); }
   int Read(uint8_t* buf, int max) override { return dev_.Read(buf, max); }
   int Write(const uint8_t* buf, int n) override { return dev_.Write(buf, n); }
-  void DiscardInput() override { dev_.DiscardInput(); }
   void Shutdown() override { dev_.Shutdown(); }
   bool IsShutDown() const override { return dev_.IsShutDown(); }
   int InputFd() const override { return dev_.InputFd(); }

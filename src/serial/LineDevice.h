@@ -21,7 +21,6 @@ class ILineDevice {
   virtual int Queued() const = 0;
   virtual int Read(uint8_t* buf, int max) = 0;
   virtual int Write(const uint8_t* buf, int n) = 0;
-  virtual void DiscardInput() = 0;
   virtual void Shutdown() = 0;
   virtual bool IsShutDown() const = 0;
   virtual int InputFd() const = 0;
@@ -49,9 +48,6 @@ class CLineDevice {
   int Queued() const { return impl_ ? impl_->Queued() : -1; }
   int Read(uint8_t* buf, int max) { return impl_ ? impl_->Read(buf, max) : -1; }
   int Write(const uint8_t* buf, int n) { return impl_ ? impl_->Write(buf, n) : 0; }
-  void DiscardInput() {
-    if (impl_) impl_->DiscardInput();
-  }
   void Shutdown() {
     if (impl_) impl_->Shutdown();
   }

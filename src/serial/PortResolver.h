@@ -34,8 +34,8 @@ std::vector<std::string> ListSerialDevices(const std::string& root = "");
 // The device a port number of the port list stands for on this machine.
 //  - KELVANE_COM<n> in the environment, when set, names it directly.
 //  - Otherwise COM<n> is the n-th port of ScanSerialPorts.
-//  - Port numbers 7 and up resolve to KELVANE_TELNET when set, and otherwise
-//    to nothing; never to COM7's device.
+//  - Port numbers 7 and up stand for a network serial port: they resolve to
+//    KELVANE_TELNET when set, and otherwise to nothing; never to COM7's device.
 //  - 0 and numbers that find no device resolve to nothing ("").
 std::string ResolvePortDevice(int portNumber, const std::string& root = "");
 

@@ -58,7 +58,6 @@ class CRfc2217Device final : public ILineDevice {
   int Queued() const override;
   int Read(uint8_t* buf, int max) override;
   int Write(const uint8_t* buf, int n) override;
-  void DiscardInput() override;
   void Shutdown() override;
   bool IsShutDown() const override { return shut_.load(std::memory_order_acquire); }
   // Readable while data are waiting or the connection has something to say.

@@ -12,28 +12,6 @@
 
 namespace kelvane {
 
-unsigned BaudConstant(uint32_t baud) {
-  switch (baud) {
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    default: return 0;
-  }
-}
-
-uint32_t BaudFromConstant(unsigned s) {
-  switch (s) {
-    case B9600: return 9600;
-    case B19200: return 19200;
-    case B38400: return 38400;
-    case B57600: return 57600;
-    case B115200: return 115200;
-    default: return 0;
-  }
-}
-
 namespace {
 std::atomic<uint32_t> g_keepSpeed{0};
 std::atomic<int> g_failDrainFrom{0};
@@ -106,14 +84,15 @@ bool CSerialDevice::Open(const std::string& path, OpenFailure* failure, std::str
   tio.c_cc[VTIME] = 0;
   tio.c_cc[VSTART] = 0x11;
   tio.c_cc[VSTOP] = 0x13;
-  cfsetispeed(&tio, B9600);
-  cfsetospeed(&tio, B9600);
+  const speed_t connectSpeed = kSpeedRows[kConnectBaudIndex].constant;
+  cfsetispeed(&tio, connectSpeed);
+  cfsetospeed(&tio, connectSpeed);
   if (tcsetattr(fd_, TCSANOW, &tio) != 0) {
     const int err = errno;
     return fail(OpenFailure::Settings, err, "the driver refused the line settings");
   }
   termios check{};
-  if (tcgetattr(fd_, &check) != 0 || cfgetospeed(&check) != B9600 || (check.c_cflag & CSIZE) != CS8)
+  if (tcgetattr(fd_, &check) != 0 || cfgetospeed(&check) != connectSpeed || (check.c_cflag & CSIZE) != CS8)
     return fail(OpenFailure::Settings, 0, "the driver did not take the line settings");
 
   // DTR and RTS off. Pseudo-terminals have no modem lines and refuse this
@@ -204,10 +183,6 @@ int CSerialDevice::Write(const uint8_t* buf, int n) {
   }
   writers_.fetch_sub(1, std::memory_order_acq_rel);
   return done;
-}
-
-void CSerialDevice::DiscardInput() {
-  if (!IsShutDown() && fd_ >= 0) tcflush(fd_, TCIFLUSH);
 }
 
 void CSerialDevice::Shutdown() {

@@ -7,6 +7,7 @@
 
 #include "serial/Event.h"
 #include "serial/LowLatency.h"
+#include "serial/Speeds.h"
 
 namespace kelvane {
 
@@ -53,7 +54,6 @@ class CSerialDevice {
   // 0 when the bytes were handed over but the wait for the wire failed.
   int Write(const uint8_t* buf, int n);
 
-  void DiscardInput();
   void Shutdown();
   bool IsShutDown() const { return shut_.load(std::memory_order_acquire); }
   // Descriptor to poll for input; -1 once shut down.
@@ -77,10 +77,5 @@ class CSerialDevice {
   CEvent abort_;
   CLowLatency lowLatency_;
 };
-
-// Maps a bit rate of the speed table to its termios constant; 0 if not in it.
-unsigned BaudConstant(uint32_t baud);
-// Maps a termios speed constant back to its bit rate; 0 if not in the table.
-uint32_t BaudFromConstant(unsigned speedConstant);
 
 }  // namespace kelvane

@@ -6,11 +6,6 @@
 
 namespace kelvane {
 
-uint32_t BaudForIndex(int index) {
-  static constexpr uint32_t kTable[] = {9600, 19200, 38400, 57600, 115200};
-  return index >= 0 && index < 5 ? kTable[index] : 0;
-}
-
 // ---- one connection ---------------------------------------------------------
 
 int CLinkSession::Read(uint8_t* buf, int max) {
@@ -116,7 +111,7 @@ int CSerialLink::Open() {
     return 0;
   }
   if (!s->device.Open(lastDevice_, &lastFailure_, &lastReason_)) return 0;
-  dwBaudRate.store(9600);
+  dwBaudRate.store(BaudForIndex(kConnectBaudIndex));
   if (!s->ApplyLineSettings()) {
     lastFailure_ = OpenFailure::Settings;
     lastReason_ = "the driver refused the line settings";

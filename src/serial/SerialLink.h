@@ -86,7 +86,8 @@ class CSerialLink {
   int Read(uint8_t* buf, int max);
   int Write(const uint8_t* data, int n);
   int ApplyLineSettings();
-  // PumpMessages: worker threads have no message queue here.
+  // The receiver calls this once a pass, where a platform with per-thread
+  // message queues would dispatch them; worker threads here have none.
   void PumpMessages() {}
 
   bool IsOpen() const { return bOpen.load(std::memory_order_acquire) != 0; }
@@ -101,7 +102,7 @@ class CSerialLink {
 
   // Shared between the window and the worker threads.
   std::atomic<uint8_t> nPort{1};
-  std::atomic<uint32_t> dwBaudRate{9600};
+  std::atomic<uint32_t> dwBaudRate{BaudForIndex(kConnectBaudIndex)};
   std::atomic<IFlasherOwner*> pOwner{nullptr};
   std::atomic<int> bSaveChannelList{0};
   std::atomic<uint8_t> linkMode{0x30};
@@ -132,8 +133,6 @@ class CSerialLink {
   WorkerProc senderProc_;
 };
 
-// The speed table: BaudIndex 0..4 -> 9600..115200; 0 for any other index.
-uint32_t BaudForIndex(int index);
 // Sets dwBaudRate from the table (any other index keeps the previous speed)
 // and applies it. The first form works on the link's open connection.
 int SetBaudIndex(CSerialLink& link, int index);

@@ -23,7 +23,7 @@
 
 #include "app/AboutDlg.h"
 #include "image/Select.h"
-#include "protocol/UploadName.h"
+#include "protocol/Kinds.h"
 #include "serial/PortResolver.h"
 #include "ui/DialogFont.h"
 #include "ui/DialogUnits.h"
@@ -47,9 +47,6 @@ struct ListPlace {
 };
 
 const char* const kPorts[] = {"COM1", "COM2", "COM3", "COM4", "COM5", "COM6"};
-const char* const kSpeeds[] = {"9600", "19200", "38400", "57600", "115200"};
-const char* const kKinds[] = {"Boot Only",   "Data Only",   "Program Only", "Program All",
-                              "SatcoDX",     "Still Image", "KeyData"};
 const char* const kDirections[] = {"Download", "Upload"};
 
 // The instruction lines of the window: text and rectangle in dialog units.
@@ -221,8 +218,10 @@ void CFlasherDlg::OnInitDialog() {
   };
   fill(cbPort, kPorts, 0);
   UpdatePortToolTips();
-  fill(cbSpeed, kSpeeds, 4);
-  fill(cbKind, kKinds, 2);
+  for (const CSpeedRow& s : kSpeedRows) cbSpeed->addItem(QString::number(s.baud));
+  cbSpeed->setCurrentIndex(kDefaultBaudIndex);
+  for (const CKindRow& k : kKindRows) cbKind->addItem(QString::fromLatin1(k.listText));
+  cbKind->setCurrentIndex(kDefaultKind);
   fill(cbDirection, kDirections, 0);
 
   btnCancel->setEnabled(false);
@@ -322,9 +321,10 @@ void CFlasherDlg::ShowBox(QMessageBox::Icon icon, const QString& caption, const 
   openBoxes_.removeAll(&box);
 }
 
-void CFlasherDlg::ShowAppMessage(const std::string& text, MsgIcon icon) {
-  ShowBox(icon == MsgIcon::Error ? QMessageBox::Critical : QMessageBox::Warning,
-          QCoreApplication::applicationName(), QString::fromLocal8Bit(text), QString());
+void CFlasherDlg::ShowAppMessage(const CMessage& message) {
+  // A message that asks for no icon gets the warning icon.
+  ShowBox(message.Icon() == MsgIcon::Error ? QMessageBox::Critical : QMessageBox::Warning,
+          QCoreApplication::applicationName(), QString::fromLocal8Bit(message.Text()), QString());
 }
 
 // ---- commands ---------------------------------------------------------------
@@ -340,7 +340,7 @@ void CFlasherDlg::OnConnect() {
   UpdatePortToolTips();
   const std::string detail = ExplainOpenFailure("COM" + std::to_string(port), link.LastDevice(), link.LastFailure(),
                                                 link.LastFailureReason(), OpenHintFor::kWindow);
-  ShowBox(QMessageBox::NoIcon, QStringLiteral("ERROR"), QStringLiteral("OPEN ERROR"),
+  ShowBox(QMessageBox::NoIcon, QStringLiteral("ERROR"), QString::fromLatin1(MessageRow(MsgId::kOpenError).text),
           QString::fromLocal8Bit(detail));
 }
 
@@ -376,7 +376,6 @@ void CFlasherDlg::OnAbout() {
 }
 
 void CFlasherDlg::OnAccept() { accept(); }
-void CFlasherDlg::OnDismiss() { reject(); }
 
 bool CFlasherDlg::TransferActive() const {
   return link.IsOpen() && (busy_ || link.bTransferRunning.load() != 0 || !stWriting->isHidden());
@@ -432,12 +431,11 @@ void CFlasherDlg::SetSelectedPath(const std::string& path) {
 
 void CFlasherDlg::SelectImageFile() {
   const CSelection sel = ::kelvane::SelectImageFile(
-      SelectedPath(), cbKind->currentIndex(), [this](const std::string& text, MsgIcon icon) { ShowAppMessage(text, icon); });
+      SelectedPath(), cbKind->currentIndex(), [this](const CMessage& message) { ShowAppMessage(message); });
   if (!sel.selected) {
     SetSelectedPath(std::string());
     return;
   }
-  nFileSize = sel.fileSize;
   strStatus = sel.status;
   if (sel.kind >= 0 && sel.kind < cbKind->count()) cbKind->setCurrentIndex(sel.kind);
   UpdateData();

@@ -36,7 +36,6 @@ enum ControlId : int {
   IDC_WRITING = 1005,
   IDC_SPEED = 1006,
   ID_EXIT = 1,
-  ID_CANCEL_DIALOG = 2,
   ID_HOW_TO_UPGRADE = 57670,
   ID_CONNECT = 57671,
   ID_DISCONNECT = 57672,
@@ -88,7 +87,7 @@ class CFlasherDlg : public QDialog {
   void SetProgressPos(int pos);
   // A worker's or the file check's message: application name as caption,
   // error or warning icon, owned by the window.
-  void ShowAppMessage(const std::string& text, MsgIcon icon);
+  void ShowAppMessage(const CMessage& message);
   // Names the Upload destination in the status text (Upload direction only).
   int OnUploadFileName();
 
@@ -109,14 +108,12 @@ class CFlasherDlg : public QDialog {
   void OnSaveChannelList();
   void OnDirectionChanged();
   void OnAccept();
-  void OnDismiss();
 
  public:
   // Members. The bridge comes first so that it outlives the link, whose
   // destruction waits for the worker threads that use it.
   CGuiBridge bridge;
   CSerialLink link;
-  int32_t nFileSize = 0;
   char szPath[kPathBytes];
   QComboBox* cbSpeed = nullptr;
   QLabel* stWriting = nullptr;

@@ -102,8 +102,8 @@ void CGuiBridge::UpdateControls(uint8_t busy) {
   RunOnGui([&] { dlg_.UpdateControls(busy); });
 }
 
-void CGuiBridge::ShowMessage(const std::string& text, MsgIcon icon) {
-  RunOnGui([&] { dlg_.ShowAppMessage(text, icon); });
+void CGuiBridge::ShowMessage(const CMessage& message) {
+  RunOnGui([&] { dlg_.ShowAppMessage(message); });
 }
 
 void CGuiBridge::UploadFileName() {

@@ -42,7 +42,7 @@ class CGuiBridge : public IFlasherOwner {
   void ShowWriting(bool show) override;
   void EnableCancel(bool enable) override;
   void UpdateControls(uint8_t busy) override;
-  void ShowMessage(const std::string& text, MsgIcon icon) override;
+  void ShowMessage(const CMessage& message) override;
   void UploadFileName() override;
   std::string StatusText() override;
   std::string SelectedPath() override;

@@ -57,35 +57,37 @@ TEST(CliMessages, ErrorIconPrefixAndLineBreaks) {
 
 TEST(CliMessages, WhatEachMessageMeansForAnUnattendedTransfer) {
   struct Case {
-    std::string text;
-    MsgIcon icon;
-    bool upload;
+    CMessage message;
     MessageEffect effect;
   } cases[] = {
       // The window would wait for the operator after these.
-      {"CheckSum Error.", MsgIcon::Error, false, MessageEffect::CancelNow},
-      {"Read Buffer Over", MsgIcon::Error, true, MessageEffect::CancelNow},
-      {"Error Packet!!!", MsgIcon::Error, true, MessageEffect::CancelNow},
+      {MsgId::kPacketSumError, MessageEffect::CancelNow},
+      {MsgId::kReadBufferOver, MessageEffect::CancelNow},
+      {MsgId::kErrorPacket, MessageEffect::CancelNow},
       // An Upload that cannot store anything is not worth finishing.
-      {"File Open Error", MsgIcon::Error, true, MessageEffect::CancelNow},
+      {MsgId::kUploadFileOpenError, MessageEffect::CancelNow},
       // A Download's sender closes the link itself after it.
-      {"File Open Error", MsgIcon::Error, false, MessageEffect::EndsOrStalls},
+      {MsgId::kFileOpenError, MessageEffect::EndsOrStalls},
       // The box goes on after a failed flash write.
-      {"Flash Write Error", MsgIcon::Error, false, MessageEffect::None},
+      {MsgId::kFlashWriteError, MessageEffect::None},
       // Errors after which the threads close the link.
-      {"Time Out Error", MsgIcon::Error, false, MessageEffect::EndsOrStalls},
-      {"CheckSum Error", MsgIcon::Error, true, MessageEffect::EndsOrStalls},
-      {"Upgrade Error", MsgIcon::Error, false, MessageEffect::EndsOrStalls},
-      {"Version mismatch \nX", MsgIcon::Error, false, MessageEffect::EndsOrStalls},
+      {MsgId::kTimeOut, MessageEffect::EndsOrStalls},
+      {MsgId::kBlockSumError, MessageEffect::EndsOrStalls},
+      {MsgId::kUpgradeError, MessageEffect::EndsOrStalls},
+      {{MsgId::kVersionMismatch, "X"}, MessageEffect::EndsOrStalls},
       // Warnings never stop anything.
-      {"Abort Download", MsgIcon::Warning, false, MessageEffect::None},
-      {"Upgrade Complete", MsgIcon::Warning, false, MessageEffect::None},
-      {"Data Upload Complete", MsgIcon::Warning, true, MessageEffect::None},
+      {MsgId::kAbortDownload, MessageEffect::None},
+      {MsgId::kUpgradeComplete, MessageEffect::None},
+      {MsgId::kDataUploadComplete, MessageEffect::None},
   };
-  for (const auto& c : cases) EXPECT_EQ(EffectOf(c.text, c.icon, c.upload), c.effect) << c.text;
-  EXPECT_TRUE(IsCompletionMessage("Upgrade Complete"));
-  EXPECT_TRUE(IsCompletionMessage("Data Upload Complete"));
-  EXPECT_FALSE(IsCompletionMessage("Abort Download"));
+  for (const auto& c : cases) EXPECT_EQ(EffectOf(c.message), c.effect) << c.message.Text();
+  // Exactly the two completions count as a completed transfer for the exit status.
+  for (int i = 0; i < static_cast<int>(MsgId::kCount); ++i) {
+    Outcome o;
+    o.Note(static_cast<MsgId>(i));
+    const bool completion = i == static_cast<int>(MsgId::kUpgradeComplete) || i == static_cast<int>(MsgId::kDataUploadComplete);
+    EXPECT_EQ(o.completed, completion) << MessageRow(static_cast<MsgId>(i)).text;
+  }
 }
 
 TEST(CliExitStatus, FromTheOutcome) {

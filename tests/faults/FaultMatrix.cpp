@@ -66,9 +66,9 @@ std::vector<int> Folded(const std::vector<int>& history) {
   return steps;
 }
 
-// Does `got` hold every text of `want` and, beyond them, only texts of
+// Does `got` hold every message of `want` and, beyond them, only messages of
 // `maybe` (each at most once)?
-bool Matches(std::vector<std::string> got, const std::vector<std::string>& want, std::vector<std::string> maybe) {
+bool Matches(std::vector<CMessage> got, const std::vector<CMessage>& want, std::vector<CMessage> maybe) {
   for (const auto& w : want) {
     auto it = std::find(got.begin(), got.end(), w);
     if (it == got.end()) return false;
@@ -117,11 +117,6 @@ std::string FaultRow::Name() const {
     }
   }
   return name;
-}
-
-MsgIcon IconFor(const std::string& text) {
-  return text == "Upgrade Complete" || text == "Data Upload Complete" || text == "Abort Download" ? MsgIcon::Warning
-                                                                                                  : MsgIcon::Error;
 }
 
 int ThreadCount() { return CountEntries("/proc/self/task", 0); }
@@ -200,11 +195,11 @@ std::vector<std::string> RunRow(const FaultRow& row, Observed* seen, uint32_t se
         CSerialDevice::FailDrainForTest(0);
       }
     } driverFaults(row.keepSpeed, row.failDrainFrom);
-    if (!row.holdMessage.empty()) {
+    if (row.holdMessage) {
       // The operator reads the message while the clock runs past the
       // limit and the box goes on talking (two more blocks' worth).
-      rig.owner.onMessage = [&rig, &row](const std::string& text) {
-        if (text != row.holdMessage) return;
+      rig.owner.onMessage = [&rig, &row](const CMessage& m) {
+        if (m.id != *row.holdMessage) return;
         const size_t seen = rig.box.ReceivedBytes().size();
         AdvanceTickForTest(row.holdTickMs);
         test::WaitUntil([&] { return rig.box.ReceivedBytes().size() >= seen + 2 * (kBlockSize + 4); }, 5000);
@@ -326,15 +321,25 @@ std::vector<std::string> RunRow(const FaultRow& row, Observed* seen, uint32_t se
     };
 
     // Messages and icons.
+    std::vector<CMessage> shown;
     std::vector<std::string> texts;
+    bool completes = false, ends = false, leftOpen = false;
     for (const auto& m : rig.owner.Messages()) {
+      shown.push_back(m.message);
       texts.push_back(m.text);
       out.messages.push_back(m.text + (m.icon == MsgIcon::Warning ? " (warning)" : " (error)"));
-      if (m.icon != IconFor(m.text)) problem("wrong icon for \"" + m.text + "\"");
+      const MsgEffect effect = m.message.Effect();
+      completes = completes || effect == MsgEffect::kCompletes;
+      ends = ends || effect == MsgEffect::kEnds;
+      leftOpen = leftOpen || effect == MsgEffect::kLeftOpen;
     }
     bool matched = false;
-    for (const auto& want : row.messages) matched = matched || Matches(texts, want, row.maybe);
+    for (const auto& want : row.messages) matched = matched || Matches(shown, want, row.maybe);
     if (!matched) problem("messages [" + Join(texts, " | ") + "]");
+    // What the messages say of the transfer (their rows' effects) is what it did.
+    if (completes && row.dest != Dest::kWhole) problem("a completion message, but not the whole transfer");
+    if (row.ending == Ending::kLeftOpen && (completes || ends)) problem("a message that ends the transfer, which was left open");
+    if (row.ending != Ending::kLeftOpen && leftOpen) problem("a message that leaves the link open, which closed");
 
     // The window and the link afterwards.
     out.busy = Folded(rig.owner.busyHistory);

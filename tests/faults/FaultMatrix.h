@@ -5,6 +5,7 @@
 // one long-lived process. Both use RunRow, which drives a real link with both
 // worker threads against the simulated box on a pseudo-terminal.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,7 +54,7 @@ struct FaultRow {
   int flashWriteMs = 20;       // Download: the box's flash write before its closing reply
   // The operator keeps the box of this message open while `holdTickMs` pass
   // on the program's clock and the box goes on talking.
-  std::string holdMessage;
+  std::optional<MsgId> holdMessage;
   uint32_t holdTickMs = 0;
   uint32_t keepSpeed = 0;      // the port's driver keeps its old speed when asked for this one
   int failDrainFrom = 0;       // the port's drain fails for writes of at least this many bytes
@@ -61,9 +62,9 @@ struct FaultRow {
   Ending ending = Ending::kByItself;
   uint32_t limitMs = 0;  // kSilence, kAnswerLimit: the limit that must run out (and not before)
   // Accepted message lists (any one of them, in any interleaving of the two
-  // threads); `maybe` texts may come on top, at most once each.
-  std::vector<std::vector<std::string>> messages;
-  std::vector<std::string> maybe;
+  // threads); `maybe` messages may come on top, at most once each.
+  std::vector<std::vector<CMessage>> messages;
+  std::vector<CMessage> maybe;
   std::vector<int> busy;  // the window's busy/idle calls, repeats folded, to the end
   Dest dest = Dest::kNotDone;
   // A fault of the program this row exposes and that is not mended yet: the
@@ -91,9 +92,6 @@ struct Observed {
 // and a link that will not let its threads go is reported and abandoned.
 // `seed` varies the bytes of the file or area.
 std::vector<std::string> RunRow(const FaultRow& row, Observed* seen, uint32_t seed = 1);
-
-// The icon each message must carry.
-MsgIcon IconFor(const std::string& text);
 
 // The matrix as a markdown table, one line per row.
 std::string MarkdownTable(const std::vector<FaultRow>& rows, const std::vector<Observed>& seen,

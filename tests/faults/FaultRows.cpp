@@ -12,7 +12,7 @@ namespace {
 using box::BoxFault;
 using box::BoxFaultKind;
 using box::BoxPhase;
-using Texts = std::vector<std::string>;
+using Texts = std::vector<CMessage>;
 
 BoxFault Fault(BoxFaultKind kind, int block = 2, BoxPhase phase = BoxPhase::kBlock) {
   BoxFault f;
@@ -46,10 +46,10 @@ void DownloadRows(uint8_t mode, std::vector<FaultRow>& rows) {
     r.mode = mode;
     return r;
   };
-  const Texts complete = {"Upgrade Complete"};
+  const Texts complete = {MsgId::kUpgradeComplete};
   // While blocks remain the sender reports the end of the transfer as well,
   // if it is still sending when the receiver ends it.
-  const Texts aborted = {"Abort Download"};
+  const Texts aborted = {MsgId::kAbortDownload};
 
   {
     FaultRow r = row("none");
@@ -75,9 +75,9 @@ void DownloadRows(uint8_t mode, std::vector<FaultRow>& rows) {
     r.busy = {1, 0};
     if (packets) {
       r.ending = Ending::kLeftOpen;
-      r.messages = {{"CheckSum Error."}};
+      r.messages = {{MsgId::kPacketSumError}};
     } else {
-      r.messages = {{"Upgrade Error"}};
+      r.messages = {{MsgId::kUpgradeError}};
       r.maybe = aborted;
     }
     rows.push_back(r);
@@ -92,7 +92,7 @@ void DownloadRows(uint8_t mode, std::vector<FaultRow>& rows) {
       r.ending = Ending::kLeftOpen;
       r.messages = {{}};
     } else {
-      r.messages = {{"Upgrade Error"}};
+      r.messages = {{MsgId::kUpgradeError}};
       r.maybe = aborted;
     }
     rows.push_back(r);
@@ -102,7 +102,7 @@ void DownloadRows(uint8_t mode, std::vector<FaultRow>& rows) {
     r.faults = {WithText(Fault(BoxFaultKind::kStrayBeforeAccept), "\x55\xAA")};
     r.ending = Ending::kSilence;
     r.limitMs = 5000;
-    r.messages = {{"Time Out Error"}};
+    r.messages = {{MsgId::kTimeOut}};
     r.busy = {0};
     r.dest = Dest::kUntouched;
     rows.push_back(r);
@@ -115,7 +115,7 @@ void DownloadRows(uint8_t mode, std::vector<FaultRow>& rows) {
       // Noise and sum in one read are more than a sum: the sender keeps
       // waiting; split apart, the noise reads as a wrong sum.
       r.ending = Ending::kLeftOpen;
-      r.messages = {{}, {"CheckSum Error."}};
+      r.messages = {{}, {MsgId::kPacketSumError}};
     } else {
       r.messages = {aborted};
     }
@@ -126,7 +126,7 @@ void DownloadRows(uint8_t mode, std::vector<FaultRow>& rows) {
     r.faults = {Fault(BoxFaultKind::kSilence, 1, BoxPhase::kRequest)};
     r.ending = Ending::kSilence;
     r.limitMs = 5000;
-    r.messages = {{"Time Out Error"}};
+    r.messages = {{MsgId::kTimeOut}};
     r.busy = {0};
     r.dest = Dest::kUntouched;
     rows.push_back(r);
@@ -142,7 +142,7 @@ void DownloadRows(uint8_t mode, std::vector<FaultRow>& rows) {
       // The sender sends every block, then the flash-write limit runs.
       r.ending = Ending::kSilence;
       r.limitMs = 60000;
-      r.messages = {{"Time Out Error"}};
+      r.messages = {{MsgId::kTimeOut}};
     }
     rows.push_back(r);
   }
@@ -152,7 +152,7 @@ void DownloadRows(uint8_t mode, std::vector<FaultRow>& rows) {
     // switch the box off in the middle of the write.
     FaultRow r = row("noise before the reply to the last block");
     r.faults = {Fault(BoxFaultKind::kNoise, static_cast<int>((r.size + 2047) / 2048))};
-    r.messages = {{"Upgrade Error"}};
+    r.messages = {{MsgId::kUpgradeError}};
     r.busy = {1, 0};
     rows.push_back(r);
   }
@@ -170,14 +170,14 @@ void DownloadRows(uint8_t mode, std::vector<FaultRow>& rows) {
     r.faults = {Fault(BoxFaultKind::kSilence, 1, BoxPhase::kClosing)};
     r.ending = Ending::kSilence;
     r.limitMs = 60000;
-    r.messages = {{"Time Out Error"}};
+    r.messages = {{MsgId::kTimeOut}};
     r.busy = {1, 0};
     rows.push_back(r);
   }
   {
     FaultRow r = row("refusal");
     r.faults = {WithText(Fault(BoxFaultKind::kRefuse, 1), "OLD LOADER")};
-    r.messages = {{"Version mismatch \nOLD LOADER"}};
+    r.messages = {{CMessage(MsgId::kVersionMismatch, "OLD LOADER")}};
     r.busy = {0};
     r.dest = Dest::kUntouched;
     rows.push_back(r);
@@ -187,7 +187,7 @@ void DownloadRows(uint8_t mode, std::vector<FaultRow>& rows) {
     r.faults = {WithText(Fault(BoxFaultKind::kRefuseUnended, 1), "OLD")};
     r.ending = Ending::kSilence;
     r.limitMs = 5000;
-    r.messages = {{"version mismatch"}};
+    r.messages = {{MsgId::kRefusalUnended}};
     r.busy = {0};
     r.dest = Dest::kUntouched;
     rows.push_back(r);
@@ -196,13 +196,13 @@ void DownloadRows(uint8_t mode, std::vector<FaultRow>& rows) {
     FaultRow r = row("'N': the box's sum of packet 2 is wrong");
     r.faults = {Fault(BoxFaultKind::kWrongSum)};
     r.ending = Ending::kLeftOpen;
-    r.messages = {{"CheckSum Error."}};
+    r.messages = {{MsgId::kPacketSumError}};
     r.busy = {1, 0};
     rows.push_back(r);
   } else {
     FaultRow r = row("'N' for block 2");
     r.faults = {Fault(BoxFaultKind::kNak)};
-    r.messages = {{"Upgrade Error"}};
+    r.messages = {{MsgId::kUpgradeError}};
     r.maybe = aborted;
     r.busy = {1, 0};
     rows.push_back(r);
@@ -211,7 +211,7 @@ void DownloadRows(uint8_t mode, std::vector<FaultRow>& rows) {
     // what was sent: no success at the end.
     FaultRow e = row("'e' for block 2 (flash write error)");
     e.faults = {Fault(BoxFaultKind::kFlashError)};
-    e.messages = {{"Flash Write Error", "Upgrade Error"}};
+    e.messages = {{MsgId::kFlashWriteError, MsgId::kUpgradeError}};
     e.busy = {1, 0};
     e.dest = Dest::kWhole;
     rows.push_back(e);
@@ -220,7 +220,7 @@ void DownloadRows(uint8_t mode, std::vector<FaultRow>& rows) {
     // while the blocks go on and the box answers them: no silence.
     FaultRow held = e;
     held.fault = "'e' for block 2, its message read for longer than the limit";
-    held.holdMessage = "Flash Write Error";
+    held.holdMessage = MsgId::kFlashWriteError;
     held.holdTickMs = 6000;
     rows.push_back(held);
 
@@ -234,14 +234,14 @@ void DownloadRows(uint8_t mode, std::vector<FaultRow>& rows) {
 
     FaultRow nak = row("'N' behind the 'K' for block 2");
     nak.faults = {WithText(Fault(BoxFaultKind::kTrailing), "N")};
-    nak.messages = {{"Upgrade Error"}};
+    nak.messages = {{MsgId::kUpgradeError}};
     nak.maybe = aborted;
     nak.busy = {1, 0};
     rows.push_back(nak);
 
     FaultRow fwe = row("'e' behind the 'K' for block 2");
     fwe.faults = {WithText(Fault(BoxFaultKind::kTrailing), "e")};
-    fwe.messages = {{"Flash Write Error", "Upgrade Error"}};
+    fwe.messages = {{MsgId::kFlashWriteError, MsgId::kUpgradeError}};
     fwe.busy = {1, 0};
     fwe.dest = Dest::kWhole;
     rows.push_back(fwe);
@@ -252,7 +252,7 @@ void DownloadRows(uint8_t mode, std::vector<FaultRow>& rows) {
     restart.faults = {Fault(BoxFaultKind::kSilence, 1, BoxPhase::kClosing)};
     restart.faults[0].silenceMs = 50;
     restart.transfers = 2;
-    restart.messages = {{"Upgrade Error"}};
+    restart.messages = {{MsgId::kUpgradeError}};
     restart.busy = {1, 0};
     rows.push_back(restart);
   }
@@ -263,7 +263,7 @@ void DownloadRows(uint8_t mode, std::vector<FaultRow>& rows) {
     r.faults = {Fault(BoxFaultKind::kAnnounceInstead, 1)};
     r.ending = Ending::kAnswerLimit;
     r.limitMs = 5000;
-    r.messages = {{"Time Out Error"}};
+    r.messages = {{MsgId::kTimeOut}};
     r.busy = {0};
     r.dest = Dest::kUntouched;
     rows.push_back(r);
@@ -273,7 +273,7 @@ void DownloadRows(uint8_t mode, std::vector<FaultRow>& rows) {
     // the box, now at that speed, would hear garbage.
     FaultRow r = row("the port refuses the chosen speed");
     r.keepSpeed = 115200;
-    r.messages = {{"Baud Rate Error"}};
+    r.messages = {{MsgId::kBaudRateError}};
     r.busy = {0};
     r.dest = Dest::kUntouched;
     rows.push_back(r);
@@ -284,11 +284,11 @@ void DownloadRows(uint8_t mode, std::vector<FaultRow>& rows) {
     r.failDrainFrom = kBlockSize;
     r.busy = {1, 0};
     if (packets) {
-      r.messages = {{"Connection Lost"}};
+      r.messages = {{MsgId::kConnectionLost}};
     } else {
       r.ending = Ending::kSilence;
       r.limitMs = 5000;
-      r.messages = {{"Time Out Error"}};
+      r.messages = {{MsgId::kTimeOut}};
     }
     rows.push_back(r);
   }
@@ -300,12 +300,12 @@ void DownloadRows(uint8_t mode, std::vector<FaultRow>& rows) {
     if (packets) {
       // The announcement arrives where the sender waits for the box's sum.
       r.ending = Ending::kLeftOpen;
-      r.messages = {{"CheckSum Error."}};
+      r.messages = {{MsgId::kPacketSumError}};
     } else {
       // The box comes back once the blocks have stopped, while the PC waits
       // for the end of the flash write; it confirmed block 1 only, so this
       // is no completion.
-      r.messages = {{"Upgrade Error"}};
+      r.messages = {{MsgId::kUpgradeError}};
       r.maybe = aborted;
     }
     rows.push_back(r);
@@ -313,7 +313,7 @@ void DownloadRows(uint8_t mode, std::vector<FaultRow>& rows) {
   {
     FaultRow r = row("line hung up before block 2");
     r.faults = {Fault(BoxFaultKind::kHangUp)};
-    r.messages = {{"Connection Lost"}};
+    r.messages = {{MsgId::kConnectionLost}};
     if (!packets) r.maybe = aborted;
     r.busy = {1, 0};
     rows.push_back(r);
@@ -321,7 +321,7 @@ void DownloadRows(uint8_t mode, std::vector<FaultRow>& rows) {
   {
     FaultRow r = row("source file deleted after selection");
     r.action = Action::kDeleteBefore;
-    r.messages = {{"File Open Error"}};
+    r.messages = {{MsgId::kFileOpenError}};
     r.busy = {0};
     r.dest = Dest::kUntouched;
     rows.push_back(r);
@@ -329,7 +329,7 @@ void DownloadRows(uint8_t mode, std::vector<FaultRow>& rows) {
   {
     FaultRow r = row("source file truncated after selection");
     r.action = Action::kTruncateBefore;
-    r.messages = {{"File is incorrect"}};
+    r.messages = {{MsgId::kFileIncorrect}};
     r.busy = {0};
     r.dest = Dest::kUntouched;
     rows.push_back(r);
@@ -346,7 +346,7 @@ void DownloadRows(uint8_t mode, std::vector<FaultRow>& rows) {
   {
     FaultRow r = row("source file truncated mid-transfer");
     r.action = Action::kTruncateDuring;
-    r.messages = {{"File Read Error"}};
+    r.messages = {{MsgId::kFileReadError}};
     r.busy = {1, 0};
     rows.push_back(r);
   }
@@ -364,7 +364,7 @@ void UploadRows(uint8_t mode, std::vector<FaultRow>& rows) {
     r.dest = Dest::kKept;
     return r;
   };
-  const Texts timeOut = {"Time Out Error"};
+  const Texts timeOut = {MsgId::kTimeOut};
   auto silence = [&](FaultRow r, uint32_t limit) {
     r.ending = Ending::kSilence;
     r.limitMs = limit;
@@ -374,14 +374,14 @@ void UploadRows(uint8_t mode, std::vector<FaultRow>& rows) {
 
   {
     FaultRow r = row("none");
-    r.messages = {{"Data Upload Complete"}};
+    r.messages = {{MsgId::kDataUploadComplete}};
     r.dest = Dest::kWhole;
     rows.push_back(r);
   }
   {
     FaultRow r = row("noise before the announcement");
     r.noise = kLineNoise;
-    r.messages = {{"Data Upload Complete"}};
+    r.messages = {{MsgId::kDataUploadComplete}};
     r.dest = Dest::kWhole;
     rows.push_back(r);
   }
@@ -392,9 +392,9 @@ void UploadRows(uint8_t mode, std::vector<FaultRow>& rows) {
     r.faults = {Fault(BoxFaultKind::kFlipByte)};
     if (packets) {
       r.ending = Ending::kLeftOpen;
-      r.messages = {{"Error Packet!!!"}};
+      r.messages = {{MsgId::kErrorPacket}};
     } else {
-      r.messages = {{"CheckSum Error"}};
+      r.messages = {{MsgId::kBlockSumError}};
     }
     rows.push_back(r);
   }
@@ -412,9 +412,9 @@ void UploadRows(uint8_t mode, std::vector<FaultRow>& rows) {
       // packet's last bytes the packet's end cannot be told; when a read
       // ends exactly at the announced length the box judges the sum.
       r.ending = Ending::kLeftOpen;
-      r.messages = {{"Read Buffer Over"}, {"Error Packet!!!"}};
+      r.messages = {{MsgId::kReadBufferOver}, {MsgId::kErrorPacket}};
     } else {
-      r.messages = {{"CheckSum Error"}};
+      r.messages = {{MsgId::kBlockSumError}};
     }
     rows.push_back(r);
   }
@@ -430,9 +430,9 @@ void UploadRows(uint8_t mode, std::vector<FaultRow>& rows) {
     if (packets) {
       // The noise is taken for the packet's length, far beyond a packet.
       r.ending = Ending::kLeftOpen;
-      r.messages = {{"Read Buffer Over"}};
+      r.messages = {{MsgId::kReadBufferOver}};
     } else {
-      r.messages = {{"CheckSum Error"}};
+      r.messages = {{MsgId::kBlockSumError}};
     }
     rows.push_back(r);
   }
@@ -458,12 +458,12 @@ void UploadRows(uint8_t mode, std::vector<FaultRow>& rows) {
     FaultRow r = row("'N': the box rejects packet 2");
     r.faults = {Fault(BoxFaultKind::kVerdictN)};
     r.ending = Ending::kLeftOpen;
-    r.messages = {{"Error Packet!!!"}};
+    r.messages = {{MsgId::kErrorPacket}};
     rows.push_back(r);
   } else {
     FaultRow r = row("'N': the box's sum of block 2 is wrong");
     r.faults = {Fault(BoxFaultKind::kBadBlockSum)};
-    r.messages = {{"CheckSum Error"}};
+    r.messages = {{MsgId::kBlockSumError}};
     rows.push_back(r);
   }
   {
@@ -473,7 +473,7 @@ void UploadRows(uint8_t mode, std::vector<FaultRow>& rows) {
     if (packets) {
       // The announcement is taken for the next packet's length.
       r.ending = Ending::kLeftOpen;
-      r.messages = {{"Read Buffer Over"}};
+      r.messages = {{MsgId::kReadBufferOver}};
       rows.push_back(r);
     } else {
       rows.push_back(silence(r, 3000));
@@ -482,7 +482,7 @@ void UploadRows(uint8_t mode, std::vector<FaultRow>& rows) {
   {
     FaultRow r = row("line hung up before block 2");
     r.faults = {Fault(BoxFaultKind::kHangUp)};
-    r.messages = {{"Connection Lost"}};
+    r.messages = {{MsgId::kConnectionLost}};
     rows.push_back(r);
   }
   if (!packets) {
@@ -491,7 +491,7 @@ void UploadRows(uint8_t mode, std::vector<FaultRow>& rows) {
     FaultRow r = row("size record read byte by byte, a size of 0x4500");
     r.size = 0x4500;
     r.faults = {Fault(BoxFaultKind::kSplitRecord, 1)};
-    r.messages = {{"Data Upload Complete"}};
+    r.messages = {{MsgId::kDataUploadComplete}};
     r.dest = Dest::kWhole;
     rows.push_back(r);
   }
@@ -510,14 +510,14 @@ void UploadRows(uint8_t mode, std::vector<FaultRow>& rows) {
   {
     FaultRow r = row("the port refuses the chosen speed");
     r.keepSpeed = 115200;
-    r.messages = {{"Baud Rate Error"}};
+    r.messages = {{MsgId::kBaudRateError}};
     r.busy = {0};
     rows.push_back(r);
   }
   {
     FaultRow r = row("destination disk full");
     r.action = Action::kDiskFull;
-    r.messages = {{"File Write Error"}};
+    r.messages = {{MsgId::kFileWriteError}};
     rows.push_back(r);
   }
 }

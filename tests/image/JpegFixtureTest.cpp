@@ -38,6 +38,12 @@ Bytes WriteJpeg(int width, int height, bool progressive, Fill fill = Plain) {
   return Bytes(data.begin(), data.end());
 }
 
+// g++ 12 warns that the vector copies below read and write out of bounds
+// inside its own memcpy: false alarms (GCC bug 107852).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
 // A picture with a second, smaller picture (a thumbnail) in an application
 // segment in front of its own frame header, as cameras write them.
 Bytes WithThumbnail(const Bytes& main, const Bytes& thumb) {
@@ -48,6 +54,7 @@ Bytes WithThumbnail(const Bytes& main, const Bytes& thumb) {
   out.insert(out.end(), main.begin() + 2, main.end());
   return out;
 }
+#pragma GCC diagnostic pop
 
 Bytes Cat(const Bytes& a, const Bytes& b) {
   Bytes out = a;

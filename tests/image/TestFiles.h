@@ -65,7 +65,7 @@ inline Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 struct CMessageLog {
   std::vector<std::pair<std::string, MsgIcon>> shown;
   auto Fn() {
-    return [this](const std::string& text, MsgIcon icon) { shown.emplace_back(text, icon); };
+    return [this](const CMessage& m) { shown.emplace_back(m.Text(), m.Icon()); };
   }
   std::vector<std::string> Texts() const {
     std::vector<std::string> out;

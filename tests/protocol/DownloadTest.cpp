@@ -240,8 +240,8 @@ TEST(Download, FailuresReportedByTheBox) {
     rig.Select(c.kind, 0, 4, c.path);
     // Like an operator, the window keeps the receiver's box open for a while,
     // long enough for the sender's own box to appear.
-    rig.owner.onMessage = [&](const std::string& text) {
-      if (text == "Upgrade Error") rig.owner.WaitForMessage("Abort Download", 300);
+    rig.owner.onMessage = [&](const CMessage& m) {
+      if (m.id == MsgId::kUpgradeError) rig.owner.WaitForMessage("Abort Download", 300);
     };
     RunUntilClosed(rig);
     std::set<std::string> got;
@@ -461,8 +461,8 @@ TEST(Download, RepliesDuringTheBlocks) {
     SCOPED_TRACE(c.what);
     CRig rig(Scripted());
     rig.Select(kDataOnly, 0, 4, path);
-    rig.owner.onMessage = [&](const std::string& text) {
-      if (text == "Upgrade Error") rig.owner.WaitForMessage("Abort Download", 300);
+    rig.owner.onMessage = [&](const CMessage& m) {
+      if (m.id == MsgId::kUpgradeError) rig.owner.WaitForMessage("Abort Download", 300);
     };
     StartScripted(rig, {0x03, 0x04, 0x30}, 12, 115200);
     ASSERT_TRUE(rig.box.Send({0x45}));

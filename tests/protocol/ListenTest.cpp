@@ -35,7 +35,13 @@ void Passes() { std::this_thread::sleep_for(std::chrono::milliseconds(40)); }
 TEST(Listen, CollectionAcrossReads) {
   const Bytes noise45(45, 0x55), noise44(44, 0x55);
   Bytes sigAfterTwo = {0x00, 0x00};
+  // g++ 12 warns that this insert reads out of bounds inside its own
+  // memmove: a false alarm (GCC bug 107852).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
   sigAfterTwo.insert(sigAfterTwo.end(), kSig.begin(), kSig.end());
+#pragma GCC diagnostic pop
   struct Case {
     const char* what;
     std::vector<Bytes> chunks;

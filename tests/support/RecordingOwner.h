@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "protocol/Owner.h"
-#include "protocol/UploadName.h"
+#include "protocol/Kinds.h"
 
 namespace kelvane::test {
 
@@ -16,8 +16,9 @@ namespace kelvane::test {
 class CRecordingOwner : public IFlasherOwner {
  public:
   struct Message {
-    std::string text;
+    std::string text;  // as the window shows it
     MsgIcon icon;
+    CMessage message;  // as the thread passed it
   };
 
   int kind = 2, direction = 0, speed = 4;
@@ -50,13 +51,14 @@ class CRecordingOwner : public IFlasherOwner {
       }
     });
   }
-  void ShowMessage(const std::string& text, MsgIcon icon) override {
-    std::function<void(const std::string&)> hook;
+  void ShowMessage(const CMessage& message) override {
+    std::function<void(const CMessage&)> hook;
+    const std::string text = message.Text();
     Update([&] {
-      messages.push_back({text, icon});
+      messages.push_back({text, message.Icon(), message});
       hook = onMessage;
     });
-    if (hook) hook(text);
+    if (hook) hook(message);
   }
   void UploadFileName() override {
     Update([&] {
@@ -113,7 +115,7 @@ class CRecordingOwner : public IFlasherOwner {
   bool writing = false, writingShown = false, cancelEnabled = false;
   std::string status, path;
   uint64_t bytesDone = 0, bytesTotal = 0;
-  std::function<void(const std::string&)> onMessage;  // runs on the worker's thread
+  std::function<void(const CMessage&)> onMessage;  // runs on the worker's thread
 
  private:
   int Get(const int& v) {

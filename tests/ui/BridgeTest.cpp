@@ -83,8 +83,8 @@ TEST(Bridge, WorkersReadAndDriveTheWindow) {
   // Message boxes: the application's name as caption, the error or warning
   // icon, shown by the window's thread.
   ASSERT_TRUE(RunAsWorker([&] {
-    owner.ShowMessage("Time Out Error", MsgIcon::Error);
-    owner.ShowMessage("Upgrade Complete", MsgIcon::Warning);
+    owner.ShowMessage(MsgId::kTimeOut);
+    owner.ShowMessage(MsgId::kUpgradeComplete);
   }));
   ASSERT_EQ(boxes.size(), 2u);
   EXPECT_EQ(boxes[0].text, QStringLiteral("Time Out Error"));
@@ -169,7 +169,7 @@ int AskingWorker(std::shared_ptr<CLinkSession> s) {
   IFlasherOwner* owner = s->link.pOwner.load();
   gAsked.store(true);
   gKind.store(owner->KindSel());
-  owner->ShowMessage("late", MsgIcon::Error);
+  owner->ShowMessage(MsgId::kTimeOut);
   gAnswered.store(true);
   return 0;
 }
@@ -227,7 +227,7 @@ TEST(Bridge, ClosingDismissesAWorkersMessageBox) {
     dlg.close();
   });
   poll.start();
-  EXPECT_TRUE(RunAsWorker([&] { dlg.Owner().ShowMessage("Data Upload Complete", MsgIcon::Warning); }));
+  EXPECT_TRUE(RunAsWorker([&] { dlg.Owner().ShowMessage(MsgId::kDataUploadComplete); }));
   poll.stop();
   EXPECT_EQ(seenText, QStringLiteral("Data Upload Complete"));
   EXPECT_EQ(seenCaption, QCoreApplication::applicationName());

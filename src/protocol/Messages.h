@@ -1,0 +1,84 @@
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace kelvane {
+
+// The icon of a message box. None: the window's own "OPEN ERROR" box.
+enum class MsgIcon { Error, Warning, None };
+
+// What a message means for the transfer that shows it.
+enum class MsgEffect {
+  kCompletes,     // the transfer completed
+  kEnds,          // the transfer has ended (or ends now); the threads close the link themselves
+  kLeftOpen,      // the transfer cannot go on, but the window leaves the link open for the operator
+  kGoesOn,        // the transfer goes on
+  kGoesOnInVain,  // the transfer goes on, but nothing it brings is kept
+  kInformation,   // changes nothing: said outside a transfer (choosing a file,
+                  // opening the port) or as a remark after its end
+};
+
+// Every message the system shows, one identifier per row of the table.
+enum class MsgId : uint8_t {
+  kUpgradeComplete,
+  kDataUploadComplete,
+  kAbortDownload,
+  kTimeOut,
+  kRefusalUnended,     // the box began a refusal, then fell silent
+  kVersionMismatch,    // the box refused the Download; its own text follows
+  kImageSizeOverBox,   // the box refused a still picture
+  kFlashWriteError,
+  kUpgradeError,
+  kPacketSumError,     // LinkMode 0x20 Download: the box's sum of a packet is wrong
+  kConnectionLost,
+  kFileOpenError,      // Download: the selected file does not open
+  kFileIncorrect,
+  kFileReadError,
+  kBlockSumError,      // Upload: a block's sum is wrong
+  kUploadFileOpenError,  // Upload: the destination cannot be created
+  kFileWriteError,
+  kUploadNotSaved,
+  kReadBufferOver,
+  kErrorPacket,
+  kEventFailed,
+  kJpegTooLarge,
+  kJpegFileTooLong,
+  kJpegProgressive,
+  kOpenError,
+  kBoxSentNoData,       // Upload: the box's area is empty
+  kFileRenameError,     // Upload: the data could not take the destination's name; the path they are kept under follows
+  kUnexpectedDataSize,  // Upload: a size the kind cannot take back; the size fills the text
+  kFileInUse,           // Upload: another Upload is writing the destination
+  kBaudRateError,       // the line would not take the chosen speed
+  kCount
+};
+
+struct CMessageRow {
+  MsgId id;
+  const char* text;  // exactly as the operator reads it; "{}" stands for the message's detail
+  MsgIcon icon;
+  MsgEffect effect;
+  uint16_t maxLength;  // the longest text shown, detail included (a box's text is cut); 0: no limit
+};
+
+// The row of a message; every identifier below kCount has one.
+const CMessageRow& MessageRow(MsgId id);
+
+// A message as a worker thread or a file check passes it on: its identifier
+// and, where the row has a place for one, its detail (the box's own text for
+// a refusal, a path, a size).
+struct CMessage {
+  CMessage(MsgId messageId, std::string text = {}) : id(messageId), detail(std::move(text)) {}  // NOLINT: implicit
+
+  MsgId id;
+  std::string detail;
+
+  // The text the window shows: the row's text with the detail in its place,
+  // cut to the row's longest length.
+  std::string Text() const;
+  MsgIcon Icon() const { return MessageRow(id).icon; }
+  MsgEffect Effect() const { return MessageRow(id).effect; }
+  bool operator==(const CMessage&) const = default;
+};
+
+}  // namespace kelvane
