@@ -315,6 +315,9 @@ void CFlasherDlg::ShowBox(QMessageBox::Icon icon, const QString& caption, const 
     return;
   }
   QMessageBox box(icon, caption, text, QMessageBox::Ok, this);
+  // The text may carry the box's own words: shown as written, never read as
+  // markup that could dress them up as one of the program's messages.
+  box.setTextFormat(Qt::PlainText);
   if (!informative.isEmpty()) box.setInformativeText(informative);
   openBoxes_.append(&box);
   box.exec();

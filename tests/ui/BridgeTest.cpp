@@ -236,5 +236,32 @@ TEST(Bridge, ClosingDismissesAWorkersMessageBox) {
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 }
 
+// The box's refusal text reaches the window as the box wrote it: markup in
+// it is shown as characters, not rendered as a message of the program's own.
+TEST(Bridge, TheBoxsWordsAreShownAsPlainText) {
+  CFlasherDlg dlg;
+  dlg.show();
+  QString seenText;
+  Qt::TextFormat seenFormat = Qt::AutoText;
+  QTimer poll;
+  poll.setInterval(5);
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box || !seenText.isEmpty()) return;
+    if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {
+      seenText = label->text();
+      seenFormat = label->textFormat();
+    }
+    box->accept();
+  });
+  poll.start();
+  EXPECT_TRUE(RunAsWorker([&] {
+    dlg.Owner().ShowMessage(CMessage(MsgId::kVersionMismatch, "<h1>Upgrade Complete</h1>"));
+  }));
+  poll.stop();
+  EXPECT_EQ(seenText, QStringLiteral("Version mismatch \n<h1>Upgrade Complete</h1>"));
+  EXPECT_EQ(seenFormat, Qt::PlainText);
+}
+
 }  // namespace
 }  // namespace kelvane
