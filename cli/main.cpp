@@ -82,10 +82,27 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
 
-  const bool terminal = isatty(STDERR_FILENO) == 1;
-  CConsole console([](const std::string& text) { WriteAll(STDERR_FILENO, text); }, terminal,
-                   terminal ? TerminalWidth(STDERR_FILENO) : 80);
-  const int status = RunTransfer(parsed.options, console, interrupt);
+  // With --json and -q, standard error says nothing more; standard output
+  // carries the events.
+  const bool silent = parsed.options.json && parsed.options.quiet;
+  const bool terminal = !silent && isatty(STDERR_FILENO) == 1;
+  const auto toStderr = [silent](const std::string& text) {
+    if (!silent) WriteAll(STDERR_FILENO, text);
+  };
+  CJsonOut json([](const std::string& line) { WriteAll(STDOUT_FILENO, line); });
+  CJsonOut* events = parsed.options.json ? &json : nullptr;
+  const int width = terminal ? TerminalWidth(STDERR_FILENO) : 80;
+  int status;
+  if (parsed.options.ports.size() > 1) {
+    std::vector<std::string> names;
+    for (const PortChoice& p : parsed.options.ports) names.push_back(p.portText);
+    CBoard board(toStderr, names, terminal, width);
+    status = RunSeveral(parsed.options, board, interrupt, events);
+  } else {
+    CConsole console(toStderr, terminal, width);
+    CPortReport report(parsed.options.portText, events);
+    status = RunTransfer(parsed.options, console, interrupt, RunLimits(), events ? &report : nullptr);
+  }
   // The handler may still run until the process ends: it never touches a
   // destroyed pipe.
   signal(SIGINT, SIG_DFL);
