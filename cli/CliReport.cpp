@@ -126,8 +126,10 @@ void CPortReport::Start(bool upload, int kind, uint8_t linkMode, uint64_t bytesT
     j["bytes_total"] = bytesTotal;
     Emit(Serialise(j));
   }
-  state_ = std::string(KindDisplayName(kind)) + ", " + mode;
-  if (board_) board_->Status(boardIndex_, state_);
+  // The board shows the kind and LinkMode until the first progress, then the
+  // LinkMode before the figures.
+  state_ = mode;
+  if (board_) board_->Status(boardIndex_, std::string(KindDisplayName(kind)) + ", " + mode);
 }
 
 void CPortReport::Progress(uint64_t done, uint64_t total, double seconds, bool writing, double writingSeconds) {

@@ -91,7 +91,7 @@ class CPortReport {
   CJsonOut* json_;
   CBoard* board_;
   const size_t boardIndex_;
-  std::string state_;  // the board's first words: kind and LinkMode once started
+  std::string state_;  // the board's first words once started: the LinkMode
   double lastProgressSeconds_ = -1;
   uint64_t lastProgressBytes_ = UINT64_MAX;
 };

@@ -184,6 +184,7 @@ class CTransferWatch {
       TakeInterrupt();
       accepted_ = accepted_ || monitor_.Transmitted() || st_.uploadNameAsked || st_.pathAsked || st_.messageCount > 0;
       ReportStart();
+      ReportProgress();
       HintIfIgnored();
       ExpireWait();
       TakeMessages();
@@ -326,19 +327,26 @@ class CTransferWatch {
     }
   }
 
+  // Where the data phase stands, for the report: before this pass's
+  // messages, so that no progress follows the message that ends it.
+  void ReportProgress() {
+    if (!report_ || !st_.started || cancelled_ || outcome_.completed) return;
+    const auto t = SteadyClock::now();
+    if (t - lastReport_ < std::chrono::milliseconds(100)) return;
+    lastReport_ = t;
+    uint64_t done = 0, total = 0;
+    ProgressBytes(st_, plan_.knownTotal, &done, &total);
+    report_->Progress(done, total, SecondsBetween(st_.startTime, t), st_.writing,
+                      st_.writing ? SecondsBetween(st_.writingTime, t) : 0.0);
+  }
+
   void Draw() {
-    if (!st_.started || cancelled_) return;
-    const bool bar = console_.Terminal() && !options_.quiet;
-    if (!bar && !report_) return;
+    if (!console_.Terminal() || options_.quiet || !st_.started || cancelled_) return;
     const auto t = SteadyClock::now();
     if (t - lastDraw_ < std::chrono::milliseconds(100)) return;
     lastDraw_ = t;
     uint64_t done = 0, total = 0;
     ProgressBytes(st_, plan_.knownTotal, &done, &total);
-    if (report_)
-      report_->Progress(done, total, SecondsBetween(st_.startTime, t), st_.writing,
-                        st_.writing ? SecondsBetween(st_.writingTime, t) : 0.0);
-    if (!bar) return;
     if (st_.writing)
       console_.Bar(FormatWritingBar(total, SecondsBetween(st_.writingTime, t), console_.Width()));
     else
@@ -369,6 +377,7 @@ class CTransferWatch {
   bool rxSeen_ = false, hinted_ = false;
   uint32_t firstRxTick_ = 0;
   SteadyClock::time_point lastDraw_ = SteadyClock::now() - std::chrono::seconds(1);
+  SteadyClock::time_point lastReport_ = SteadyClock::now() - std::chrono::seconds(1);
 };
 
 }  // namespace
