@@ -214,7 +214,7 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
     return "";
   };
 
-  bool help = false, version = false, listPorts = false;
+  bool help = false, version = false, listPorts = false, info = false;
   auto applyFlag = [&](const std::string& name) {
     if (name == "upload") o.upload = true;
     else if (name == "quiet") o.quiet = true;
@@ -222,6 +222,7 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
     else if (name == "keep-channels") o.keepChannels = true;
     else if (name == "list-ports") listPorts = true;
     else if (name == "json") o.json = true;
+    else if (name == "info") info = true;
     else if (name == "help") help = true;
     else if (name == "version") version = true;
     else return false;
@@ -318,6 +319,15 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
   }
 
   if (positional.size() > 1) return Usage("more than one FILE given (" + Quoted(positional[1]) + ")");
+
+  if (info) {
+    if (o.upload) return Usage("--info looks at a FILE to download; it takes no -u");
+    if (positional.empty()) return Usage("--info needs a FILE");
+    o.file = positional[0];
+    if (std::string e = ReadableFileProblem(o.file); !e.empty()) return Usage(e);
+    result.action = ParseResult::Info;
+    return result;
+  }
 
   if (!o.upload) {
     if (positional.empty()) return Usage("no FILE given: name the image to download (or -u to upload)");
@@ -439,10 +449,16 @@ Options:
                        name, USB ids, serial number, driver, latency timer,
                        and whether each is free, busy (and by what) or not
                        permitted; then exit
+      --info           say what a download of FILE would do, without a port:
+                       its size, the kind preselected and why, and for each
+                       LinkMode whether the check takes it (or the rule that
+                       does not), the descriptor and request bytes, the
+                       blocks and the time at each speed; exit 0 when some
+                       LinkMode takes it, 1 when none does
       --json           one JSON object per line on standard output for each
                        event of each port (waiting, start, progress,
                        message, end); with -q nothing goes to standard
-                       error. With --list-ports: one object per port
+                       error. With --list-ports: one object per port, with --info one object
   -h, --help           show this help and exit
   -V, --version        show the version and exit
 

@@ -61,7 +61,7 @@ std::string PortFileTag(const PortChoice& port, const std::string& portRoot = ""
 std::string PortFileName(const std::string& path, const std::string& tag);
 
 struct ParseResult {
-  enum Action { Run, Help, Version, ListPorts, UsageError } action = Run;
+  enum Action { Run, Help, Version, ListPorts, Info, UsageError } action = Run;
   CliOptions options;
   std::string error;  // one line, without the program name, for UsageError
 };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "CliConsole.h"
+#include "CliInfo.h"
 #include "CliOptions.h"
 #include "CliPorts.h"
 #include "CliRunner.h"
@@ -65,6 +66,12 @@ int main(int argc, char** argv) {
       const auto ports = kelvane::ListPorts();
       WriteAll(STDOUT_FILENO, parsed.options.json ? FormatPortListJson(ports) : FormatPortList(ports));
       return kExitCompleted;
+    }
+    case ParseResult::Info: {
+      std::string text;
+      const int status = RunInfo(parsed.options, &text);
+      WriteAll(status == kExitUsage ? STDERR_FILENO : STDOUT_FILENO, text);
+      return status;
     }
     case ParseResult::UsageError:
       WriteAll(STDERR_FILENO, "kelvane-cli: " + Printable(parsed.error) + "\n");

@@ -190,6 +190,17 @@ TEST_F(CliOptionsTest, ListPortsTakesNoFileAndJsonGoesWithItOrATransfer) {
   EXPECT_TRUE(events.options.json);
 }
 
+TEST_F(CliOptionsTest, InfoTakesAFileToDownload) {
+  const ParseResult r = Parse({"--info", "-k", "data", "--json", "main.bin"});
+  ASSERT_EQ(r.action, ParseResult::Info) << r.error;
+  EXPECT_EQ(r.options.file, "main.bin");
+  EXPECT_EQ(r.options.kind, 1);
+  EXPECT_TRUE(r.options.json);
+  EXPECT_EQ(Parse({"--info"}).error, "--info needs a FILE");
+  EXPECT_EQ(Parse({"--info", "-u", "-k", "data"}).error, "--info looks at a FILE to download; it takes no -u");
+  EXPECT_EQ(Parse({"--info", "missing.bin"}).error, "cannot read 'missing.bin': No such file or directory");
+}
+
 TEST_F(CliOptionsTest, HelpAndVersionWinOverEverythingElse) {
   EXPECT_EQ(Parse({"--help"}).action, ParseResult::Help);
   EXPECT_EQ(Parse({"-h", "-u"}).action, ParseResult::Help);  // no kind needed to read the help

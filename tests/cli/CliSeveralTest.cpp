@@ -459,5 +459,44 @@ TEST_F(CliSeveral, JsonOfEveryEndOnOnePort) {
   }
 }
 
+// --info says what a transfer would send: the very bytes the box then gets.
+using CliInfoProcess = CliSeveral;
+
+TEST_F(CliInfoProcess, InfoTellsTheRequestTheBoxGets) {
+  for (uint8_t mode : {0x20, 0x30, 0x40}) {
+    SCOPED_TRACE(mode);
+    CChildProcess info;
+    EXPECT_EQ(Run(info, {"--info", "--json", "-s", "38400", "--keep-channels", "program.bin"}), 0);
+    const json j = json::parse(info.Stdout());
+    const json* lm = nullptr;
+    char name[8];
+    std::snprintf(name, sizeof name, "0x%02X", mode);
+    for (const auto& m : j["linkmodes"])
+      if (m["linkmode"] == name) lm = &m;
+    ASSERT_NE(lm, nullptr) << info.Stdout();
+    ASSERT_EQ((*lm)["accepted"], true);
+
+    CBox box(Box(mode));
+    ASSERT_TRUE(box.Start());
+    CChildProcess cli;
+    EXPECT_EQ(Run(cli, {"-q", "-s", "38400", "--keep-channels", "-p", box.SlavePath(), "program.bin"}), 0);
+    ASSERT_EQ(box.WaitOutcome(5000), BoxResult::kDone);
+    const auto t = box.Transfers().at(0);
+    std::string request, descriptor;
+    char b[4];
+    for (uint8_t v : t.request) {
+      std::snprintf(b, sizeof b, "%s%02X", request.empty() ? "" : " ", v);
+      request += b;
+    }
+    for (uint8_t v : t.descriptor) {
+      std::snprintf(b, sizeof b, "%s%02X", descriptor.empty() ? "" : " ", v);
+      descriptor += b;
+    }
+    EXPECT_EQ((*lm)["request"], request);
+    EXPECT_EQ((*lm)["descriptor"], descriptor);
+    EXPECT_EQ((*lm)["blocks"], t.blocks);
+  }
+}
+
 }  // namespace
 }  // namespace kelvane
