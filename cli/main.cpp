@@ -103,7 +103,8 @@ int main(int argc, char** argv) {
   if (parsed.options.ports.size() > 1) {
     std::vector<std::string> names;
     for (const PortChoice& p : parsed.options.ports) names.push_back(p.portText);
-    CBoard board(toStderr, names, terminal, width);
+    // -q: no status lines either, as no progress bar for one port.
+    CBoard board(toStderr, names, terminal && !parsed.options.quiet, width);
     status = RunSeveral(parsed.options, board, interrupt, events);
   } else {
     CConsole console(toStderr, terminal, width);
