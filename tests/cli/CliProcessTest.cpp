@@ -1,5 +1,12 @@
 // kelvane-cli as a process against the simulated box on a pseudo-terminal:
 // exit statuses, stderr lines, and what reached the box or the disk.
+
+// g++ 12 with the sanitizers warns that std::regex's compiler moves a
+// std::function whose invoker may be uninitialized: a false alarm inside its
+// own headers (GCC bug 105562). It arises in the headers' code, so only a
+// pragma ahead of every include reaches it: for this file alone.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/file.h>

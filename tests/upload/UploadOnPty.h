@@ -84,7 +84,13 @@ class UploadOnPty : public ::testing::Test {
       const int r = pty.ReadAvailable(buf, sizeof buf);
       if (r > 0) got.insert(got.end(), buf, buf + r);
       if (got.size() >= m && std::equal(kMarker, kMarker + m, got.end() - static_cast<long>(m))) {
+        // g++ 12 with the sanitizers loses the vector's size here and warns
+        // inside its own memset: a false alarm (the -Wstringop-overflow
+        // family of GCC bug 107852).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
         got.resize(got.size() - m);
+#pragma GCC diagnostic pop
         return got;
       }
       if (r <= 0) SleepMs(1);
