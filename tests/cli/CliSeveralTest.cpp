@@ -396,7 +396,9 @@ TEST_F(CliSeveral, JsonOfEveryEndOnOnePort) {
     std::vector<std::string> kinds;  // the events in order, progress left out
   };
   BoxConfig refusing = Box(0x30);
-  refusing.faults.push_back(BoxFault{BoxFaultKind::kRefuse});
+  BoxFault refuse;
+  refuse.kind = BoxFaultKind::kRefuse;
+  refusing.faults.push_back(refuse);
   refusing.refuseText = "V1\xff";  // a box's text need not be UTF-8
   BoxConfig silent = Box(0x30);
   silent.announceAtStart = false;
@@ -453,7 +455,9 @@ TEST_F(CliSeveral, JsonOfEveryEndOnOnePort) {
       EXPECT_EQ(ev[1]["level"], "error");
       EXPECT_EQ(ev[1]["text"], "Version mismatch \nV1\xEF\xBF\xBD");
     }
-    if (std::string(c.name) == "port does not open") EXPECT_EQ(ev[0]["text"], "OPEN ERROR");
+    if (std::string(c.name) == "port does not open") {
+      EXPECT_EQ(ev[0]["text"], "OPEN ERROR");
+    }
     // The person's lines stay on standard error, as without --json.
     EXPECT_NE(cli.Stderr(), "");
   }
