@@ -34,10 +34,12 @@ enum class BoxFaultKind {
   kFlashError,         // 'e' instead of 'K' for block `block`; the box goes on
   kWrongSum,           // a wrong 3-byte sum for packet `block` (LinkMode 0x20)
   kStrayBeforeAccept,  // `bytes` (default 0x00) sent just before 'E'
+  kTrailing,           // `bytes` (default 'x') sent right behind the reply to block `block`, in the same write (LinkMode 0x30/0x40)
   // Upload
   kBadBlockSum,     // the 4-byte sum of block `block` is off by one (LinkMode 0x20: the box judges with a wrong sum)
   kVerdictN,        // 'N' for packet `block` whatever the PC's sum (LinkMode 0x20)
   kExtraSizeByte,   // one byte (`bytes`, default 0xFF) more after the size record, in the same write
+  kSplitRecord,     // the size record goes out one byte at a time, `silenceMs` (default 20) apart (LinkMode 0x30/0x40)
   // Either direction
   kReset,     // before block `block`: the box restarts and, once the line is still, announces itself again
   kSilence,   // the box goes quiet at `phase` (and `block`); see `silenceMs`
@@ -46,6 +48,7 @@ enum class BoxFaultKind {
   kDropByte,  // byte `offset` of block `block` lost on the line
   kDupByte,   // byte `offset` of block `block` doubled on the line
   kNoise,     // `bytes` (default 55 AA 00) sent before the reply to block `block` (Download) or before block `block` (Upload)
+  kAnnounceInstead,  // no answer to the request: the box announces itself every `silenceMs` (default 100) until stopped
 };
 
 // Where a kSilence fault strikes.
@@ -63,7 +66,8 @@ struct BoxFault {
   int offset = 0;
   std::vector<uint8_t> bytes;  // refusal text, noise, stray or extra byte
   // kSilence: 0 keeps the box quiet until it is stopped; otherwise it serves
-  // again (announcing itself) after that many milliseconds.
+  // again (announcing itself) after that many milliseconds. kSplitRecord,
+  // kAnnounceInstead: the gap between bytes or announcements (0: the default).
   int silenceMs = 0;
   // The transfer it strikes, counted from 0; -1 strikes every transfer.
   int transfer = 0;

@@ -24,10 +24,14 @@ constexpr CFaultRow kFaultRows[] = {
     {BoxFaultKind::kFlashError, "flash-error", "Download", "flash-error:block=N", "'e' for block N, and go on"},
     {BoxFaultKind::kWrongSum, "wrong-sum", "Download", "wrong-sum:block=N", "wrong 3-byte sum (LinkMode 0x20)"},
     {BoxFaultKind::kStrayBeforeAccept, "stray", "Download", "stray[:bytes=HEX]", "stray byte(s) before 'E'"},
+    {BoxFaultKind::kTrailing, "trailing", "Download", "trailing:block=N[,bytes=HEX]",
+     "byte(s) ('x') right behind the reply to block N, in the same write"},
     {BoxFaultKind::kBadBlockSum, "bad-sum", "Upload", "bad-sum:block=N", "wrong 4-byte sum (LinkMode 0x20: 'N')"},
     {BoxFaultKind::kVerdictN, "verdict-n", "Upload", "verdict-n:block=N", "'N' for packet N (LinkMode 0x20)"},
     {BoxFaultKind::kExtraSizeByte, "extra-size-byte", "Upload", "extra-size-byte[:bytes=HEX]",
      "one byte more after the size record"},
+    {BoxFaultKind::kSplitRecord, "split-record", "Upload", "split-record[:ms=M]",
+     "the size record a byte at a time, M ms (20) apart"},
     {BoxFaultKind::kReset, "reset", "Both", "reset:block=N", "restart before block N, announce again"},
     {BoxFaultKind::kSilence, "silence", "Both", "silence:phase=P[,block=N][,ms=M]", "the box goes quiet"},
     {BoxFaultKind::kHangUp, "hangup", "Both", "hangup:block=N", "the line goes away before block N"},
@@ -35,12 +39,14 @@ constexpr CFaultRow kFaultRows[] = {
     {BoxFaultKind::kDropByte, "drop", "Both", "drop:block=N,offset=K", "a byte lost"},
     {BoxFaultKind::kDupByte, "dup", "Both", "dup:block=N,offset=K", "a byte doubled"},
     {BoxFaultKind::kNoise, "noise", "Both", "noise:block=N[,bytes=HEX]", "noise before the reply / block"},
+    {BoxFaultKind::kAnnounceInstead, "announce-instead", "Both", "announce-instead[:ms=M]",
+     "announce again every M ms (100) instead of answering the request"},
 };
 
 constexpr bool FaultRowsInOrder() {
   for (size_t i = 0; i < sizeof kFaultRows / sizeof kFaultRows[0]; ++i)
     if (static_cast<size_t>(kFaultRows[i].kind) != i) return false;
-  return sizeof kFaultRows / sizeof kFaultRows[0] == static_cast<size_t>(BoxFaultKind::kNoise) + 1;
+  return sizeof kFaultRows / sizeof kFaultRows[0] == static_cast<size_t>(BoxFaultKind::kAnnounceInstead) + 1;
 }
 static_assert(FaultRowsInOrder(), "one row per BoxFaultKind, in the enum's order");
 
@@ -61,7 +67,24 @@ std::string FaultHelp() {
     group = f.group;
     line += f.usage;
     line += std::string(line.size() + 2 <= 33 ? 33 - line.size() : 2, ' ');
-    out += line + f.help + "\n";
+    // The help's words, wrapped at 79 columns under its first word.
+    const std::string help = f.help;
+    size_t pos = 0;
+    bool first = true;
+    while (pos < help.size()) {
+      size_t end = help.find(' ', pos);
+      if (end == std::string::npos) end = help.size();
+      const std::string word = help.substr(pos, end - pos);
+      if (!first && line.size() + 1 + word.size() > 79) {
+        out += line + "\n";
+        line = std::string(33, ' ') + word;
+      } else {
+        line += (first ? "" : " ") + word;
+      }
+      first = false;
+      pos = end + 1;
+    }
+    out += line + "\n";
   }
   return out;
 }

@@ -220,6 +220,15 @@ bool CBox::Session::ReadRequest() {
 
 void CBox::Session::Serve() {
   if (!ReadRequest()) return;
+  if (const BoxFault* f = Fire(BoxFaultKind::kAnnounceInstead)) {
+    // A box that has restarted, or that lacks what was asked for, and keeps
+    // announcing itself: the PC must give up on its own.
+    End(BoxResult::kFaultInjected, "announced itself instead of answering");
+    const int gap = f->silenceMs > 0 ? f->silenceMs : 100;
+    while (box_.SleepFor(gap) && box_.Announce()) {
+    }
+    return;
+  }
   if (t.upload) {
     if (t.linkMode == 0x20) Upload20();
     else Upload();
@@ -292,6 +301,10 @@ void CBox::Session::Download() {
                  "block " + std::to_string(block) + (good ? ": answered 'N'" : ": sum mismatch"));
     }
     reply.push_back(Fire(BoxFaultKind::kFlashError, block) ? kLetterRefuse : kLetterGood);
+    if (const BoxFault* f = Fire(BoxFaultKind::kTrailing, block)) {
+      const std::vector<uint8_t> trailing = f->bytes.empty() ? std::vector<uint8_t>{'x'} : f->bytes;
+      reply.insert(reply.end(), trailing.begin(), trailing.end());
+    }
     t.flash.insert(t.flash.end(), frame.begin(), frame.begin() + n);
     t.blocks = block;
     if (!Put(reply)) return;
@@ -356,7 +369,16 @@ void CBox::Session::Upload() {
   AppendBe32(record, t.length);
   record.insert(record.end(), {0xFF, 0xFF});
   if (const BoxFault* f = Fire(BoxFaultKind::kExtraSizeByte)) record.push_back(f->bytes.empty() ? 0xFF : f->bytes[0]);
-  if (!Put(record) || !SwitchSpeed()) return;
+  if (const BoxFault* f = Fire(BoxFaultKind::kSplitRecord)) {
+    // As a slow line delivers it: every byte a read of its own.
+    for (size_t i = 0; i < record.size(); ++i) {
+      if (i > 0 && !box_.SleepFor(f->silenceMs > 0 ? f->silenceMs : 20)) return End(BoxResult::kError, "stopped");
+      if (!Put({record[i]})) return;
+    }
+    if (!SwitchSpeed()) return;
+  } else if (!Put(record) || !SwitchSpeed()) {
+    return;
+  }
   if (const BoxFault* f = Fire(BoxFaultKind::kSilence, -1, BoxPhase::kStart)) return Silence(f, "after the size record");
 
   const int blocks = static_cast<int>(BlockCount(t.length));

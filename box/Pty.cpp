@@ -24,8 +24,9 @@ bool CPtyPair::Create(bool keepSlaveOpen) {
   termios tio{};
   cfmakeraw(&tio);
   tio.c_cflag |= CLOCAL | CREAD;
-  cfsetispeed(&tio, B9600);
-  cfsetospeed(&tio, B9600);
+  // The line starts where every connection starts: the speed list's first.
+  cfsetispeed(&tio, kSpeedRows[kConnectBaudIndex].constant);
+  cfsetospeed(&tio, kSpeedRows[kConnectBaudIndex].constant);
   if (openpty(&master_, &slave, name, &tio, nullptr) != 0) return false;
   fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
   fcntl(master_, F_SETFD, FD_CLOEXEC);

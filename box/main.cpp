@@ -67,6 +67,8 @@ const char kHelp[] =
     "  --transfers N        serve N transfers, then exit (0, the default: until\n"
     "                       stopped). Each new transfer starts with a fresh\n"
     "                       announcement; the program must connect again.\n"
+    "  -h, --help           this text\n"
+    "  -V, --version        the version\n"
     "\n"
     "Faults (repeatable): --fault KIND[:key=value,...]\n"
     "  keys: block=N (the block or packet, from 1), offset=N (byte in the block),\n"
@@ -93,6 +95,17 @@ bool ReadFile(const std::string& path, std::vector<uint8_t>* out) {
   if (!in) return false;
   out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   return !in.bad();
+}
+
+// The options that are followed by a value.
+bool TakesValue(const std::string& a) {
+  static const char* const kWithValue[] = {
+      "--signature", "--mode",    "--noise",       "--repeat", "--flash-out",   "--flash-ms", "--closing-reply",
+      "--max-size",  "--refuse-text", "--area", "--area-file", "--packet-size", "--fault",    "--transfers",
+      "--link"};
+  for (const char* o : kWithValue)
+    if (a == o) return true;
+  return false;
 }
 
 int Usage(const std::string& why) {
@@ -128,14 +141,19 @@ int main(int argc, char** argv) {
       std::fputs(kelvane::box::FaultHelp().c_str(), stdout);
       std::fputs(kHelpTail, stdout);
       return 0;
+    } else if (a == "--version" || a == "-V") {
+      std::printf("kelvane-box %s\n", KELVANE_VERSION);
+      return 0;
     } else if (a == "--pace") {
       cfg.pacing = true;
     } else if (a == "--once") {
       cfg.transfers = 1;
     } else if (a == "--start-apart") {
       cfg.startApart = true;
+    } else if (!TakesValue(a)) {
+      return Usage(a.rfind("-", 0) == 0 ? "unknown option " + a : "unknown argument " + a);
     } else if (!value(&v)) {
-      return Usage(a.rfind("--", 0) == 0 ? a + " needs a value" : "unknown argument " + a);
+      return Usage(a + " needs a value");
     } else if (a == "--signature") {
       std::vector<uint8_t> sig;
       if (!ParseHexBytes(v, &sig) || sig.size() != 3) return Usage("--signature takes three hex bytes");

@@ -33,24 +33,84 @@ void CConsole::ClearBar() {
   ClearBarLocked();
 }
 
+namespace {
+
+void AppendEscaped(std::string& out, unsigned char c) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "\\x%02X", c);
+  out += buf;
+}
+
+// The length of the well-formed UTF-8 sequence at text[i], or 0.
+size_t Utf8Length(const std::string& text, size_t i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;  // no overlong forms
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + len > text.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(text[i + k]);
+    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
+  }
+  return len;
+}
+
+}  // namespace
+
 std::string Printable(const std::string& text) {
   std::string out;
   out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c == '\n' || (c >= 0x20 && c != 0x7F)) {
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7F) {
       out += static_cast<char>(c);
-    } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02X", c);
-      out += buf;
+      ++i;
+      continue;
     }
+    const size_t len = c >= 0x80 ? Utf8Length(text, i) : 0;
+    // C1 controls written in UTF-8 (U+0080..U+009F: C2 80..C2 9F) act on a
+    // terminal as the 8-bit ones do.
+    const bool c1 = len == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    if (len > 0 && !c1) {
+      out.append(text, i, len);
+      i += len;
+      continue;
+    }
+    // A C0 or C1 control, DEL, or a byte that is no part of well-formed UTF-8
+    // (an 8-bit C1 control on a terminal that is not in UTF-8).
+    const size_t n = c1 ? 2 : 1;
+    for (size_t k = 0; k < n; ++k) AppendEscaped(out, static_cast<unsigned char>(text[i + k]));
+    i += n;
   }
   return out;
 }
 
 std::string FormatMessageLines(const std::string& text, bool errorIcon) {
+  // A refusal is the system's words, its own line break, then the box's text,
+  // in which every byte, line breaks included, stays on the line it came on.
+  // The system's other messages break lines only where they mean to.
+  static const std::string kRefusal = "Version mismatch \n";
   std::string out = errorIcon ? "error: " : "";
-  out += Printable(text);
+  if (text.compare(0, kRefusal.size(), kRefusal) == 0) {
+    out += kRefusal + Printable(text.substr(kRefusal.size()));
+  } else {
+    size_t start = 0;
+    for (size_t brk; (brk = text.find('\n', start)) != std::string::npos; start = brk + 1)
+      out += Printable(text.substr(start, brk - start)) + "\n";
+    out += Printable(text.substr(start));
+  }
   // One message, one or more whole lines: a trailing line break would leave
   // an empty line behind, which the message never had.
   while (!out.empty() && out.back() == '\n') out.pop_back();

@@ -34,13 +34,15 @@ class CConsole {
 };
 
 // Text that came from outside (the box's refusal, a file name) made safe for
-// a terminal: control characters other than the line break become \xNN, so
-// no byte from the line can drive the terminal.
+// a terminal: every C0 and C1 control (line breaks included, and C1 controls
+// written in UTF-8, C2 80..C2 9F), DEL and every byte that is not part of
+// well-formed UTF-8 becomes \xNN, so no byte from the line can drive the
+// terminal or start a line of its own. Well-formed UTF-8 text passes.
 std::string Printable(const std::string& text);
 
 // A message of the worker threads as its lines on stderr: the error icon's
-// messages get "error: " before their first line; a line break in the text
-// starts a new line.
+// messages get "error: " before their first line; a line break of the
+// system's own starts a new line, one in the box's refusal text does not.
 std::string FormatMessageLines(const std::string& text, bool errorIcon);
 
 // 1536 -> "1.5 KiB"; below 1024 "512 B".

@@ -124,7 +124,8 @@ int RunInfo(const CliOptions& options, std::string* out) {
     } else if (size > 0xFFFFFFFFull) {
       refusal = "a Download carries at most 4294967295 bytes";
     } else {
-      accepted = CheckImage(linkMode, kind, file, desc, &refusal);
+      accepted = CheckImage(linkMode, kind, file, desc);
+      if (!accepted) refusal = CheckImageRule(linkMode, kind);
     }
     m["accepted"] = accepted;
     text += std::string("LinkMode ") + name + ": ";

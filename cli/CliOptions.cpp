@@ -93,12 +93,17 @@ int KindOf(const std::string& text) {
 }
 
 // A positive number of seconds, with an optional fraction; false otherwise.
+// The longest wait the front end can time: its clock is a 32-bit millisecond
+// tick, whose differences reach 2^32 - 1 ms (49.7 days).
+constexpr double kMaxWaitSeconds = 4294967;
+
 bool ParseSeconds(const std::string& text, double* out) {
   if (text.empty() || text.size() > 32) return false;
   char* end = nullptr;
   errno = 0;
   const double v = std::strtod(text.c_str(), &end);
-  if (errno != 0 || end != text.c_str() + text.size() || !std::isfinite(v) || v <= 0 || v > 1e7) return false;
+  if (errno != 0 || end != text.c_str() + text.size() || !std::isfinite(v) || v <= 0 || v > kMaxWaitSeconds)
+    return false;
   // strtod also takes hexadecimal, "inf" and leading blanks: only plain decimals here.
   for (char c : text)
     if (!((c >= '0' && c <= '9') || c == '.')) return false;
@@ -209,7 +214,8 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
       o.output = value;
       outputGiven = true;
     } else if (name == "wait") {
-      if (!ParseSeconds(value, &o.waitSeconds)) return "bad --wait " + Quoted(value) + " (a number of seconds above 0)";
+      if (!ParseSeconds(value, &o.waitSeconds))
+        return "bad --wait " + Quoted(value) + " (a number of seconds above 0, at most 4294967: 49 days)";
     }
     return "";
   };

@@ -104,6 +104,12 @@ void CCliOwner::OnTransferBytes(uint64_t done, uint64_t total) {
   Touch();
 }
 
+void CCliOwner::OnBoxAnnouncedAgain() {
+  console_.Line(direction_ == 1
+                    ? "the box announced itself again instead of answering: it may not have this area"
+                    : "the box announced itself again instead of answering: it may not take this kind of file");
+}
+
 CCliOwner::State CCliOwner::Snapshot() {
   std::lock_guard<std::mutex> lock(mu_);
   return state_;
@@ -124,7 +130,7 @@ MessageEffect EffectOf(const CMessage& message) {
       return message.Icon() == MsgIcon::Error ? MessageEffect::EndsOrStalls : MessageEffect::None;
     case MsgEffect::kCompletes:
     case MsgEffect::kGoesOn:
-    case MsgEffect::kNoTransfer:
+    case MsgEffect::kInformation:
       break;
   }
   return MessageEffect::None;

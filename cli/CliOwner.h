@@ -55,6 +55,7 @@ class CCliOwner : public IFlasherOwner {
   std::string SelectedPath() override;
   void ClearSelectedPath() override;
   void OnTransferBytes(uint64_t done, uint64_t total) override;
+  void OnBoxAnnouncedAgain() override;
 
   State Snapshot();
   std::vector<CMessage> MessagesFrom(size_t index);

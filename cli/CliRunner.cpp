@@ -9,12 +9,16 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 #include "CliOwner.h"
 #include "serial/OpenFailureText.h"
 #include "serial/PortResolver.h"
 #include "CliTrace.h"
+#include "image/ImageFile.h"
 #include "image/Select.h"
+#include "protocol/CheckImage.h"
 #include "protocol/Kinds.h"
 #include "protocol/Receiver.h"
 #include "serial/SerialLink.h"
@@ -83,10 +87,31 @@ void ProgressBytes(const CCliOwner::State& st, uint64_t knownTotal, uint64_t* do
   *done = static_cast<uint64_t>(fraction * static_cast<double>(knownTotal));
 }
 
+// True when a loader of some LinkMode accepts the file as `kind`; otherwise
+// the rules that refused it, per LinkMode.
+bool AcceptedByAnyLinkMode(const std::string& path, int kind, std::string* rules) {
+  std::vector<std::pair<std::string, std::string>> refused;  // LinkModes, the rule they share
+  for (uint8_t mode : {0x20, 0x30, 0x40}) {
+    CImageFile file;
+    uint8_t desc[5] = {};
+    if (!file.Open(path)) return true;  // unreadable now: the transfer reports it as it goes
+    if (CheckImage(mode, kind, file, desc)) return true;
+    char name[8];
+    snprintf(name, sizeof name, "0x%02X", mode);
+    const std::string rule = CheckImageRule(mode, kind);
+    if (!refused.empty() && refused.back().second == rule) refused.back().first += std::string("/") + name;
+    else refused.emplace_back(name, rule);
+  }
+  rules->clear();
+  for (const auto& [modes, rule] : refused) *rules += (rules->empty() ? "LinkMode " : "; LinkMode ") + modes + ": " + rule;
+  return false;
+}
+
 }  // namespace
 
 // Settles the Download's kind (its preselection messages count only when they
-// choose the kind) and status line; false when the file cannot be read.
+// choose the kind) and status line; false, said, when the file cannot be
+// read, is named as a picture but is none, or is taken by no loader.
 bool PlanRun(const CliOptions& options, CConsole& console, RunPlan* plan) {
   plan->kind = options.kind;
   plan->status = options.output;
@@ -100,9 +125,24 @@ bool PlanRun(const CliOptions& options, CConsole& console, RunPlan* plan) {
     console.Line("kelvane-cli: cannot read '" + Printable(options.file) + "'");
     return false;
   }
+  // A file that says it is a picture but fails the picture check would be
+  // sent as whatever its size suggests: only on the operator's word.
+  if (plan->kind < 0 && EndsInJpg(options.file) && sel.kind != kStillImage) {
+    console.Line("kelvane-cli: '" + Printable(options.file) +
+                 "' is named as a picture but is not one a box takes; give --kind " + KindOptionName(sel.kind) +
+                 " if it is really meant as " + KindDisplayName(sel.kind));
+    return false;
+  }
   if (plan->kind < 0) plan->kind = sel.kind;
   plan->status = sel.status;
   plan->knownTotal = FileSize(options.file);
+  // No box could take it: say why now, not after the box has been switched on.
+  std::string rules;
+  if (!AcceptedByAnyLinkMode(options.file, plan->kind, &rules)) {
+    console.Line("kelvane-cli: '" + Printable(options.file) + "' cannot be sent as " + KindDisplayName(plan->kind) +
+                 ": " + rules);
+    return false;
+  }
   return true;
 }
 
@@ -123,7 +163,7 @@ void ReportOpenFailure(CConsole& console, CPortReport* report, const std::string
                        OpenFailure failure, const std::string& reason) {
   console.Line(MessageRow(MsgId::kOpenError).text);
   if (report) report->Message(MsgId::kOpenError);
-  console.Line(Printable(ExplainOpenFailure(portText, device, failure, reason)));
+  console.Line(Printable(ExplainOpenFailure(portText, device, failure, reason, OpenHintFor::kFrontEnd)));
 }
 
 // Tells the link which device to open: a port-list number, a device path,
@@ -199,8 +239,9 @@ class CTransferWatch {
     st_ = owner_.Snapshot();
     ReportStart();
     for (const auto& m : owner_.MessagesFrom(seenMessages_)) {
-      outcome_.Note(m);
       if (report_) report_->Message(m);
+      ExplainRefusal(m);
+      outcome_.Note(m);
     }
     return outcome_;
   }
@@ -274,6 +315,17 @@ class CTransferWatch {
     report_->Start(options_.upload, plan_.kind, link_.linkMode.load(), total);
   }
 
+  // After kFileIncorrect (the box's loader does not take the file as
+  // this kind), one line names the rule of the loader's LinkMode.
+  void ExplainRefusal(const CMessage& m) {
+    if (m.id != MsgId::kFileIncorrect || refusalExplained_) return;
+    refusalExplained_ = true;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "0x%02X", link_.linkMode.load());
+    console_.Line(std::string("kelvane-cli: the box's loader (LinkMode ") + mode + ") refused it: " +
+                  CheckImageRule(link_.linkMode.load(), plan_.kind));
+  }
+
   // What each new message means for a transfer nobody watches. Only the
   // messages of this pass's snapshot: a later one waits for the next pass,
   // which sees the state that came with it.
@@ -284,6 +336,7 @@ class CTransferWatch {
     for (const auto& m : messages) {
       if (report_) report_->Message(m);
       outcome_.Note(m);
+      ExplainRefusal(m);
       switch (EffectOf(m)) {
         case MessageEffect::CancelNow:
           Cancel(false);
@@ -371,6 +424,7 @@ class CTransferWatch {
   bool cancelled_ = false;  // we asked the threads to stop
   uint32_t cancelTick_ = 0;
   bool errorPending_ = false;  // an error that should close the link by itself
+  bool refusalExplained_ = false;
   uint32_t errorTick_ = 0;
   size_t seenMessages_ = 0;
   const uint32_t startTick_;

@@ -1,5 +1,6 @@
 // kelvane-cli: the command-line front end. Parses the command line, routes
 // Ctrl-C to the runner and returns the runner's exit status.
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -14,15 +15,23 @@
 #include "CliOptions.h"
 #include "CliPorts.h"
 #include "CliRunner.h"
+#include "protocol/ReceiverState.h"
 
 namespace {
+
+// A closed terminal (SIGHUP), SIGTERM and Ctrl-\ (SIGQUIT) end a run as
+// Ctrl-C does: cancelled, with everything cleaned up.
+constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 kelvane::cli::CInterrupt* g_interrupt = nullptr;
 volatile sig_atomic_t g_interrupts = 0;
 
-// First Ctrl-C: the runner cancels the transfer. Second: leave at once.
+// First Ctrl-C (or SIGTERM, SIGHUP, SIGQUIT): the runner cancels the
+// transfer. Second: leave at once, taking along the hidden file and the claim
+// of an unfinished Upload, which only an orderly end would remove otherwise.
 void OnInterrupt(int) {
   if (g_interrupts) {
+    kelvane::CUploadFile::RemoveUnfinishedFiles();
     const char nl = '\n';
     const ssize_t r = write(STDERR_FILENO, &nl, 1);
     (void)r;
@@ -44,6 +53,21 @@ void WriteAll(int fd, const std::string& text) {
   }
 }
 
+// Started with standard input, output or error closed (by a service manager,
+// cron), the first descriptors the program opens would take their numbers:
+// the Ctrl-C pipe would become standard error, and status lines would be read
+// back as Ctrl-C. /dev/null takes those places first.
+void FillStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null = open("/dev/null", O_RDWR);  // the lowest free number: fd itself
+    if (null >= 0 && null != fd) {
+      dup2(null, fd);
+      close(null);
+    }
+  }
+}
+
 int TerminalWidth(int fd) {
   winsize ws{};
   return ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
@@ -53,6 +77,7 @@ int TerminalWidth(int fd) {
 
 int main(int argc, char** argv) {
   using namespace kelvane::cli;
+  FillStandardDescriptors();
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const ParseResult parsed = ParseCommandLine(args);
   switch (parsed.action) {
@@ -81,13 +106,16 @@ int main(int argc, char** argv) {
   }
 
   signal(SIGPIPE, SIG_IGN);
+  // A file-size limit makes a write fail ("File Write Error") instead of
+  // killing the program with its temporary file left behind.
+  signal(SIGXFSZ, SIG_IGN);
   CInterrupt interrupt;
   g_interrupt = &interrupt;
   struct sigaction sa {};
   sa.sa_handler = OnInterrupt;
   sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  for (int sig : kInterruptSignals) sigaddset(&sa.sa_mask, sig);
+  for (int sig : kInterruptSignals) sigaction(sig, &sa, nullptr);
 
   // With --json and -q, standard error says nothing more; standard output
   // carries the events.
@@ -113,8 +141,7 @@ int main(int argc, char** argv) {
   }
   // The handler may still run until the process ends: it never touches a
   // destroyed pipe.
-  signal(SIGINT, SIG_DFL);
-  signal(SIGTERM, SIG_DFL);
+  for (int sig : kInterruptSignals) signal(sig, SIG_DFL);
   g_interrupt = nullptr;
   return status;
 }

@@ -13,7 +13,8 @@ void CFlasherApp::Setup(QApplication& app, const char* argv0) {
   const QString name = QFileInfo(QFile::decodeName(argv0 ? argv0 : "kelvane")).completeBaseName();
   QApplication::setApplicationName(name.isEmpty() ? QStringLiteral("kelvane") : name);
   QApplication::setApplicationVersion(QStringLiteral(KELVANE_VERSION));
-  QApplication::setApplicationDisplayName(QStringLiteral("Kelvane"));
+  // No display name of its own: the window system would append it to every
+  // window's title ("Kelvane Ver 2.0 — Kelvane").
   QApplication::setDesktopFileName(QStringLiteral("kelvane"));
   app.setWindowIcon(AppIcon());
 }

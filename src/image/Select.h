@@ -58,6 +58,10 @@ CClassification ClassifyImage(const std::string& path, int currentKind, const Me
 // `currentKind` when the file cannot be opened or read.
 int ClassifyImageFile(const std::string& path, int currentKind, const MessageFn& message);
 
+// True for a path whose name ends in "jpg", in any case: a file that says it
+// is a picture.
+bool EndsInJpg(const std::string& path);
+
 // True when the open file is a baseline JPEG of at most 720 x 576 pixels and
 // at most 0xFFF8 bytes. Shows kJpegFileTooLong for a file that is too long and
 // kJpegProgressive for a progressive frame; other failures are

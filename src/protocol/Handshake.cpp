@@ -44,7 +44,7 @@ class CNullOwner final : public IFlasherOwner {
 bool FindSignature(int count, const uint8_t* bytes, uint8_t* mode) {
   if (count < 3 || !bytes) return false;
   const uint8_t a = bytes[count - 3], b = bytes[count - 2], m = bytes[count - 1];
-  if ((a != 0x03 && a != 0x20) || (b != 0x04 && b != 0x10) || !IsModeByte(m)) return false;
+  if (!IsAnnounceMarker1(a) || !IsAnnounceMarker2(b) || !IsModeByte(m)) return false;
   if (mode) *mode = m;
   return true;
 }

@@ -16,6 +16,11 @@ class IFlasherOwner;
 // when nothing is found.
 bool FindSignature(int count, const uint8_t* bytes, uint8_t* mode);
 
+// The two marker bytes that open every loader announcement: a box that has
+// restarted sends them before anything else.
+inline bool IsAnnounceMarker1(uint8_t b) { return b == 0x03 || b == 0x20; }
+inline bool IsAnnounceMarker2(uint8_t b) { return b == 0x04 || b == 0x10; }
+
 // The LinkMode (0x20, 0x30 or 0x40) an announcement with mode byte `mode`
 // starts for the selected ImageKind and Direction (0 Download, 1 Upload), or
 // 0 when the announcement is to be ignored. A kind outside 0..6 or a direction

@@ -13,31 +13,36 @@ constexpr MsgIcon kError = MsgIcon::Error, kWarning = MsgIcon::Warning;
 constexpr char kFileOpenErrorText[] = "File Open Error";
 
 constexpr CMessageRow kRows[] = {
-    {kUpgradeComplete, "Upgrade Complete", kWarning, kCompletes},
-    {kDataUploadComplete, "Data Upload Complete", kWarning, kCompletes},
-    {kAbortDownload, "Abort Download", kWarning, kEnds},
-    {kTimeOut, "Time Out Error", kError, kEnds},
-    {kRefusalUnended, "version mismatch", kError, kEnds},
-    {kVersionMismatch, "Version mismatch \n", kError, kEnds},
-    {kImageSizeOverBox, "Image size over", kError, kEnds},
-    {kFlashWriteError, "Flash Write Error", kError, kGoesOn},
-    {kUpgradeError, "Upgrade Error", kError, kEnds},
-    {kPacketSumError, "CheckSum Error.", kError, kLeftOpen},
-    {kConnectionLost, "Connection Lost", kError, kEnds},
-    {kFileOpenError, kFileOpenErrorText, kError, kEnds},
-    {kFileIncorrect, "File is incorrect", kError, kEnds},
-    {kFileReadError, "File Read Error", kError, kEnds},
-    {kBlockSumError, "CheckSum Error", kError, kEnds},
-    {kUploadFileOpenError, kFileOpenErrorText, kError, kGoesOnInVain},
-    {kFileWriteError, "File Write Error", kError, kEnds},
-    {kUploadNotSaved, "Data Upload Not Saved", kError, kEnds},
-    {kReadBufferOver, "Read Buffer Over", kError, kLeftOpen},
-    {kErrorPacket, "Error Packet!!!", kError, kLeftOpen},
-    {kEventFailed, "Failed to create event for thread!", kWarning, kEnds},
-    {kJpegTooLarge, " Image Size Over 720*576 ", kWarning, kNoTransfer},
-    {kJpegFileTooLong, "Image size is over", kWarning, kNoTransfer},
-    {kJpegProgressive, " JPEG Image Type Error", kWarning, kNoTransfer},
-    {kOpenError, "OPEN ERROR", MsgIcon::None, kNoTransfer},
+    {kUpgradeComplete, "Upgrade Complete", kWarning, kCompletes, 0},
+    {kDataUploadComplete, "Data Upload Complete", kWarning, kCompletes, 0},
+    {kAbortDownload, "Abort Download", kWarning, kEnds, 0},
+    {kTimeOut, "Time Out Error", kError, kEnds, 0},
+    {kRefusalUnended, "version mismatch", kError, kEnds, 0},
+    {kVersionMismatch, "Version mismatch \n{}", kError, kEnds, 255},
+    {kImageSizeOverBox, "Image size over", kError, kEnds, 0},
+    {kFlashWriteError, "Flash Write Error", kError, kGoesOn, 0},
+    {kUpgradeError, "Upgrade Error", kError, kEnds, 0},
+    {kPacketSumError, "CheckSum Error.", kError, kLeftOpen, 0},
+    {kConnectionLost, "Connection Lost", kError, kEnds, 0},
+    {kFileOpenError, kFileOpenErrorText, kError, kEnds, 0},
+    {kFileIncorrect, "File is incorrect", kError, kEnds, 0},
+    {kFileReadError, "File Read Error", kError, kEnds, 0},
+    {kBlockSumError, "CheckSum Error", kError, kEnds, 0},
+    {kUploadFileOpenError, kFileOpenErrorText, kError, kGoesOnInVain, 0},
+    {kFileWriteError, "File Write Error", kError, kEnds, 0},
+    {kUploadNotSaved, "Data Upload Not Saved", kError, kEnds, 0},
+    {kReadBufferOver, "Read Buffer Over", kError, kLeftOpen, 0},
+    {kErrorPacket, "Error Packet!!!", kError, kLeftOpen, 0},
+    {kEventFailed, "Failed to create event for thread!", kWarning, kEnds, 0},
+    {kJpegTooLarge, " Image Size Over 720*576 ", kWarning, kInformation, 0},
+    {kJpegFileTooLong, "Image size is over", kWarning, kInformation, 0},
+    {kJpegProgressive, " JPEG Image Type Error", kWarning, kInformation, 0},
+    {kOpenError, "OPEN ERROR", MsgIcon::None, kInformation, 0},
+    {kBoxSentNoData, "Box Sent No Data", kError, kEnds, 0},
+    {kFileRenameError, "File Rename Error: data kept in {}", kError, kEnds, 0},
+    {kUnexpectedDataSize, "Unexpected Data Size: {} bytes could not be sent back as this kind", kWarning, kInformation, 0},
+    {kFileInUse, "File In Use By Another Upload", kError, kEnds, 0},
+    {kBaudRateError, "Baud Rate Error", kError, kEnds, 0},
 };
 
 constexpr bool RowsInOrder() {
@@ -48,9 +53,6 @@ constexpr bool RowsInOrder() {
 }
 static_assert(RowsInOrder(), "one row per MsgId, in the enum's order");
 
-// The longest text a message box gets; a longer box text is cut.
-constexpr size_t kMessageLimit = 255;
-
 }  // namespace
 
 const CMessageRow& MessageRow(MsgId id) {
@@ -60,8 +62,10 @@ const CMessageRow& MessageRow(MsgId id) {
 }
 
 std::string CMessage::Text() const {
-  std::string text = std::string(MessageRow(id).text) + boxText;
-  if (text.size() > kMessageLimit) text.resize(kMessageLimit);
+  std::string text = MessageRow(id).text;
+  if (const size_t at = text.find("{}"); at != std::string::npos) text.replace(at, 2, detail);
+  const size_t limit = MessageRow(id).maxLength;
+  if (limit > 0 && text.size() > limit) text.resize(limit);
   return text;
 }
 

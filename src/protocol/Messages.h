@@ -14,7 +14,8 @@ enum class MsgEffect {
   kLeftOpen,      // the transfer cannot go on, but the window leaves the link open for the operator
   kGoesOn,        // the transfer goes on
   kGoesOnInVain,  // the transfer goes on, but nothing it brings is kept
-  kNoTransfer,    // said outside a transfer (choosing a file, opening the port)
+  kInformation,   // changes nothing: said outside a transfer (choosing a file,
+                  // opening the port) or as a remark after its end
 };
 
 // Every message the system shows, one identifier per row of the table.
@@ -44,28 +45,36 @@ enum class MsgId : uint8_t {
   kJpegFileTooLong,
   kJpegProgressive,
   kOpenError,
+  kBoxSentNoData,       // Upload: the box's area is empty
+  kFileRenameError,     // Upload: the data could not take the destination's name; the path they are kept under follows
+  kUnexpectedDataSize,  // Upload: a size the kind cannot take back; the size fills the text
+  kFileInUse,           // Upload: another Upload is writing the destination
+  kBaudRateError,       // the line would not take the chosen speed
   kCount
 };
 
 struct CMessageRow {
   MsgId id;
-  const char* text;  // exactly as the operator reads it
+  const char* text;  // exactly as the operator reads it; "{}" stands for the message's detail
   MsgIcon icon;
   MsgEffect effect;
+  uint16_t maxLength;  // the longest text shown, detail included (a box's text is cut); 0: no limit
 };
 
 // The row of a message; every identifier below kCount has one.
 const CMessageRow& MessageRow(MsgId id);
 
 // A message as a worker thread or a file check passes it on: its identifier
-// and, for a refusal, the box's own text, which follows the row's text.
+// and, where the row has a place for one, its detail (the box's own text for
+// a refusal, a path, a size).
 struct CMessage {
-  CMessage(MsgId messageId, std::string text = {}) : id(messageId), boxText(std::move(text)) {}  // NOLINT: implicit
+  CMessage(MsgId messageId, std::string text = {}) : id(messageId), detail(std::move(text)) {}  // NOLINT: implicit
 
   MsgId id;
-  std::string boxText;
+  std::string detail;
 
-  // The text the window shows: the row's text, then the box's, at most 255 characters.
+  // The text the window shows: the row's text with the detail in its place,
+  // cut to the row's longest length.
   std::string Text() const;
   MsgIcon Icon() const { return MessageRow(id).icon; }
   MsgEffect Effect() const { return MessageRow(id).effect; }

@@ -24,12 +24,20 @@ constexpr uint32_t kPassMs = 10;
 // pauses this long per pass.
 constexpr uint32_t kIdlePassMs = 2;
 
+// The phases that wait for the box's first answer end after this long, bytes
+// or no bytes.
+constexpr uint32_t kFirstAnswerMs = 5000;
+// After the last block, how long a lone first marker byte waits for the
+// second before it counts as the box's closing reply.
+constexpr uint32_t kMarkerWaitMs = 100;
+
 }  // namespace
 
 CReceiver::CReceiver(std::shared_ptr<CLinkSession> session)
     : s(std::move(session)), link(s->link), owner(OwnerOf(s->link)) {}
 
 void CReceiver::OnChunk(const uint8_t* data, int n) {
+  if (InFirstAnswerPhase()) WatchForAnnouncement(data, n);
   switch (rxState) {
     case RxListen: OnListen(data, n); break;
     case RxAwaitSize: OnAwaitSize(data, n); break;
@@ -76,8 +84,72 @@ void CReceiver::OnListen(const uint8_t* data, int n) {
     if (linkMode == 0x20) SendDownloadOpening(*s, owner.SelectedPath());
     s->hGo.Set();
   }
+  const uint32_t now = GetTickMs();
   link.dwRxTimeout.store(kSilenceReplyMs);
-  link.dwLastActivity.store(GetTickMs());
+  link.dwLastActivity.store(now);
+  StartFirstAnswerPhase(now);
+}
+
+bool CReceiver::InFirstAnswerPhase() const {
+  return rxState == RxAwaitAccept || (rxState == RxAwaitSize && !bSizeKnown);
+}
+
+void CReceiver::StartFirstAnswerPhase(uint32_t now) {
+  phaseStartTick = now;
+  announcedAgain = false;
+  announcePrev = 0;
+}
+
+void CReceiver::WatchForAnnouncement(const uint8_t* data, int n) {
+  for (int i = 0; i < n; ++i) {
+    if (IsAnnounceMarker1(announcePrev) && IsAnnounceMarker2(data[i])) announcedAgain = true;
+    announcePrev = data[i];
+  }
+}
+
+void CReceiver::Supervise() {
+  // The last activity first, then the clock: the other thread stamps the
+  // activity with its own reading of the clock, and a stamp taken after this
+  // thread's reading would otherwise look like a silence of about 49 days.
+  // For the same reason a stamp that is still "after now" is no silence.
+  const uint32_t last = link.dwLastActivity.load();
+  const uint32_t now = GetTickMs();
+  const auto elapsed = [now](uint32_t since) {
+    const int32_t d = static_cast<int32_t>(now - since);
+    return d > 0 ? static_cast<uint32_t>(d) : 0u;
+  };
+
+  // A lone marker byte was the box's last word after the last block: had it
+  // been a restart, the rest of the announcement would have followed.
+  if (markerPending && rxState == RxWatchDownload && elapsed(markerTick) > kMarkerWaitMs) {
+    markerPending = false;
+    EndWatch(true);
+    return;
+  }
+
+  bool silent = elapsed(last) > link.dwRxTimeout.load();
+  // Silence is silence of the line. A receiver held up (by a message box the
+  // operator is reading) finds the bytes that came meanwhile still queued:
+  // they are activity, and the next read takes them.
+  if (silent && s->device.Queued() > 0) {
+    link.dwLastActivity.store(now);
+    silent = false;
+  }
+  // The box's first answer has a limit of its own that bytes do not restart:
+  // a box that keeps announcing itself instead of answering ends the phase too.
+  const bool phaseOver = InFirstAnswerPhase() && elapsed(phaseStartTick) > kFirstAnswerMs;
+  if (!silent && !phaseOver) return;
+
+  accCount = 0;
+  if (rxState == RxListen) return;
+  const bool reannounced = InFirstAnswerPhase() && announcedAgain;
+  s->Cancel();
+  owner.SetProgressPos(0);
+  rxState = RxListen;
+  markerPending = false;
+  owner.ShowMessage(bMismatchSeen ? MsgId::kRefusalUnended : MsgId::kTimeOut);
+  bMismatchSeen = 0;
+  if (reannounced) owner.OnBoxAnnouncedAgain();
 }
 
 int ReceiverThread(std::shared_ptr<CLinkSession> session) {
@@ -115,17 +187,7 @@ int ReceiverThread(std::shared_ptr<CLinkSession> session) {
       continue;
     }
 
-    const uint32_t now = GetTickMs();
-    if (now - link.dwLastActivity.load() > link.dwRxTimeout.load()) {
-      rx->accCount = 0;
-      if (rx->rxState != RxListen) {
-        s.Cancel();
-        owner.SetProgressPos(0);
-        rx->rxState = RxListen;
-        owner.ShowMessage(rx->bMismatchSeen ? MsgId::kRefusalUnended : MsgId::kTimeOut);
-        rx->bMismatchSeen = 0;
-      }
-    }
+    rx->Supervise();
 
     const int n = s.Read(rx->chunk, static_cast<int>(sizeof rx->chunk));
     if (n > 0) {

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <sys/types.h>
 
 #include "protocol/Owner.h"
 #include "serial/SerialLink.h"
@@ -20,6 +21,10 @@ enum RxState : uint8_t {
 // The Upload destination. Data goes to a temporary file beside the final
 // name and replaces it only when the Upload completes, so an earlier file of
 // that name survives any failure and no partial data ever stands under it.
+// The name itself is replaced, as `mv` would: a symbolic link standing there
+// is replaced, never written through; an earlier regular file's mode is kept.
+// While open, the name is claimed (a locked ".NAME.lock" beside it), so two
+// Uploads into one name cannot both succeed with one backup lost.
 class CUploadFile {
  public:
   CUploadFile() = default;
@@ -27,20 +32,40 @@ class CUploadFile {
   CUploadFile(const CUploadFile&) = delete;
   CUploadFile& operator=(const CUploadFile&) = delete;
 
-  bool Open(const std::string& finalPath);  // false: nothing could be created
+  // false: nothing could be created, or the name is claimed (NameInUse).
+  bool Open(const std::string& finalPath);
+  // The last Open failed because another Upload holds the name.
+  bool NameInUse() const { return inUse_; }
   bool IsOpen() const { return fd_ >= 0; }
   bool Append(const uint8_t* data, int n);  // false: the write failed (full disk, ...)
-  bool Commit();                            // flush, then rename over the final name
+  // Flush, then rename over the final name. false when the data are not
+  // under the final name; KeptPath() then tells where they were kept
+  // instead (the name was taken meanwhile, the folder became read-only), or
+  // is empty when they could not be kept.
+  bool Commit();
+  const std::string& KeptPath() const { return keptPath_; }
   void Discard();                           // remove the temporary file, keep the final name untouched
+
+  // For a process that must end at once (a second Ctrl-C): removes every
+  // named temporary file and claim of an unfinished Upload. Safe in a signal
+  // handler, whichever thread the Uploads run on.
+  static void RemoveUnfinishedFiles();
 
   // Tests: use a named temporary file even where the file system offers an
   // unnamed one (the way taken on file systems without O_TMPFILE).
   static void UseNamedTemporaryForTest(bool named);
 
  private:
+  bool Claim(const std::string& dir, const std::string& name);
+  void ReleaseClaim();
+
   int fd_ = -1;
   bool unnamed_ = false;  // an O_TMPFILE file: it has no name until Commit
-  std::string finalPath_, tempPath_;
+  bool inUse_ = false;
+  mode_t mode_ = 0644;    // the mode the file takes at Commit
+  int claimFd_ = -1;
+  int tempSlot_ = -1, claimSlot_ = -1;  // their places in the list RemoveUnfinishedFiles reads
+  std::string finalPath_, tempPath_, claimPath_, keptPath_;
 };
 
 // The receiver thread's state: exactly one per thread, so a new connection
@@ -58,6 +83,19 @@ struct CReceiver {
   uint8_t accCount = 0;
   int bMismatchSeen = 0;
   uint32_t downloadAcks = 0;  // the box's answers ('K' or 'e') to Download blocks
+  bool flashWriteFailed = false;  // the box reported a failed flash write ('e') in this Download
+  // A read ended with the first marker byte of an announcement after every
+  // block had been answered: the next byte tells a restart from the closing
+  // reply. Set at markerTick; a box that sends nothing more has finished.
+  bool markerPending = false;
+  uint32_t markerTick = 0;
+  // The phase that waits for the box's first answer (RxAwaitAccept, and
+  // RxAwaitSize until the SizeRecord) began at this tick; it ends after its
+  // limit even while bytes keep coming. announcedAgain: the box has sent an
+  // announcement's markers meanwhile; announcePrev: the last byte looked at.
+  uint32_t phaseStartTick = 0;
+  bool announcedAgain = false;
+  uint8_t announcePrev = 0;
   uint8_t chunk[1024] = {};
 
   // Upload
@@ -81,6 +119,18 @@ struct CReceiver {
   void OnAwaitSize(const uint8_t* data, int n);
   void OnReceiveData(const uint8_t* data, int n);
   void OnAwaitVerdict(const uint8_t* data, int n);
+
+  // Download, LinkMode 0x30/0x40: the box has ended the transfer; `finished`
+  // when it reported the end of its flash write (not a restart).
+  void EndWatch(bool finished);
+  // Time supervision of one pass: the silence limit, the first answer's
+  // limit, a pending marker byte.
+  void Supervise();
+  // Starts the phase that waits for the box's first answer.
+  void StartFirstAnswerPhase(uint32_t now);
+  bool InFirstAnswerPhase() const;
+  // Notes announcement markers among bytes that should have been an answer.
+  void WatchForAnnouncement(const uint8_t* data, int n);
 
   // Upload start: counters to 0 (entry to RxAwaitSize).
   void ResetUploadCounters();

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "protocol/Handshake.h"
 #include "protocol/Protocol.h"
 #include "protocol/Receiver.h"
 #include "protocol/ReceiverState.h"
@@ -35,6 +36,8 @@ void CReceiver::OnAwaitAccept(const uint8_t* data, int n) {
     // In LinkMode 0x20 the sender reads the box's replies itself.
     rxState = link.linkMode.load() == 0x20 ? RxListen : RxWatchDownload;
     downloadAcks = 0;
+    flashWriteFailed = false;
+    markerPending = false;
     link.dwRxTimeout.store(kSilenceReplyMs);
     link.dwLastActivity.store(GetTickMs());
     return;
@@ -58,40 +61,78 @@ void CReceiver::OnAwaitAccept(const uint8_t* data, int n) {
 }
 
 void CReceiver::OnWatchDownload(const uint8_t* data, int n) {
+  if (markerPending) {
+    // The previous read ended with an announcement's first marker byte.
+    markerPending = false;
+    EndWatch(!IsAnnounceMarker2(data[0]));
+    return;
+  }
   // Each 'K' acknowledges one block. A read that falls behind the box can
-  // hold an acknowledgement and the box's next reply together; the byte after
-  // the run of 'K's is judged as if it had come in a read of its own, so an
-  // 'N' or the closing reply is never lost behind an acknowledgement.
-  int i = 0;
-  while (i < n && data[i] == kLetterGood) ++i;
-  downloadAcks += static_cast<uint32_t>(i);
-  if (i == n) return;
-  switch (data[i]) {
-    case kLetterRefuse:
+  // hold acknowledgements and the box's next reply together: an 'e' or an
+  // 'N' behind a run of 'K's is judged as if it had come in a read of its
+  // own, so neither is lost behind an acknowledgement. Any other byte counts
+  // only as the first of a read, or once every block has been answered (the
+  // closing reply); while blocks remain, a stray byte behind an
+  // acknowledgement is ignored.
+  for (int i = 0; i < n; ++i) {
+    const uint8_t b = data[i];
+    if (b == kLetterGood) {
+      ++downloadAcks;
+      continue;
+    }
+    if (b == kLetterRefuse) {
       ++downloadAcks;  // a failed write still answers its block
+      flashWriteFailed = true;
       owner.ShowMessage(MsgId::kFlashWriteError);
-      return;
-    case kLetterBad:
+      continue;
+    }
+    if (b == kLetterBad) {
       s->Cancel();
       rxState = RxListen;
       owner.ShowMessage(MsgId::kUpgradeError);
       return;
-    default:
-      // The box has ended the transfer. Once it has answered every block
-      // this is its closing reply: hGo tells the sender so before Cancel
-      // reaches it, and stays set even when the link's Close overtakes Cancel
-      // in its wait. Before that (a box that reset and announces itself
-      // again, noise on the line) it is no completion, whether or not the
-      // last block has gone out: the sender reports it.
-      if (downloadAcks >= s->downloadBlocks.load()) {
-        s->hGo.Set();
-      } else {
-        s->downloadUnconfirmed.store(1);
-      }
-      s->Cancel();
-      rxState = RxListen;
+    }
+    const bool allAnswered = downloadAcks >= s->downloadBlocks.load();
+    // A box that restarted announces itself: that ends the transfer wherever
+    // it stands.
+    const bool announcement = IsAnnounceMarker1(b) && i + 1 < n && IsAnnounceMarker2(data[i + 1]);
+    if (i > 0 && !allAnswered && !announcement) continue;
+    if (!allAnswered) {
+      // The box has ended the transfer before answering every block (a
+      // reset, noise on the line): no completion, whether or not the last
+      // block has gone out. The sender reports it.
+      EndWatch(false);
       return;
+    }
+    // Every block is answered: this is the box's closing reply, unless it is
+    // an announcement (the box restarted instead of finishing its flash).
+    if (IsAnnounceMarker1(b)) {
+      if (i + 1 == n) {
+        markerPending = true;
+        markerTick = GetTickMs();
+        return;
+      }
+      EndWatch(!IsAnnounceMarker2(data[i + 1]));
+      return;
+    }
+    EndWatch(true);
+    return;
   }
+}
+
+void CReceiver::EndWatch(bool finished) {
+  // hGo tells the sender that the box finished its flash write before Cancel
+  // reaches it, and stays set even when the link's Close overtakes Cancel in
+  // its wait. Any other end is no completion: the sender says so ("Upgrade
+  // Error"). A box that reported a failed flash write has not completed
+  // either, even when it then finishes.
+  if (finished && !flashWriteFailed) {
+    s->hGo.Set();
+  } else {
+    s->downloadUnconfirmed.store(1);
+  }
+  s->Cancel();
+  rxState = RxListen;
 }
 
 }  // namespace kelvane

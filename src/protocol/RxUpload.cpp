@@ -4,8 +4,10 @@
 // confirmed.
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "protocol/ByteOrder.h"
+#include "protocol/CheckImage.h"
 #include "protocol/Protocol.h"
 #include "protocol/Receiver.h"
 #include "protocol/ReceiverState.h"
@@ -29,18 +31,34 @@ int PercentDone(uint32_t done, uint32_t total) {
 
 // Every byte of the area has been confirmed: the temporary file becomes the
 // destination, and only then is success reported. An Upload without a
-// destination, or whose file could not be completed, says so instead.
+// destination, or whose file could not be completed, says so instead; so does
+// an empty area, which would otherwise replace a backup with nothing.
 // closeFirst: LinkMode 0x30/0x40 closes the link before idling the window,
 // LinkMode 0x20 idles it first.
 void FinishUpload(CReceiver& rx, bool closeFirst) {
   rx.rxState = RxListen;
   MsgId message = MsgId::kDataUploadComplete;
-  if (!rx.dest.IsOpen()) {
+  std::string detail;
+  bool stored = false;
+  if (rx.uploadTotal == 0) {
+    rx.dest.Discard();
+    message = MsgId::kBoxSentNoData;
+  } else if (!rx.dest.IsOpen()) {
     message = MsgId::kUploadNotSaved;
-  } else if (!rx.dest.Commit()) {
+  } else if (rx.dest.Commit()) {
+    stored = true;
+  } else if (!rx.dest.KeptPath().empty()) {
+    message = MsgId::kFileRenameError;
+    detail = rx.dest.KeptPath();
+    stored = true;
+  } else {
     message = MsgId::kFileWriteError;
   }
-  rx.owner.ShowMessage(message);
+  rx.owner.ShowMessage(CMessage(message, detail));
+  // A size the kind cannot take in this LinkMode: the backup is kept, but it
+  // could not be sent back into the box as that kind.
+  if (stored && KindTakesSize(rx.link.linkMode.load(), rx.owner.KindSel(), rx.uploadTotal) == 0)
+    rx.owner.ShowMessage(CMessage(MsgId::kUnexpectedDataSize, std::to_string(rx.uploadTotal)));
   if (closeFirst) {
     if (rx.s->Close() == 1) rx.owner.UpdateControls(0);
   } else {
@@ -161,12 +179,28 @@ void StartData(CReceiver& rx, uint8_t mode) {
     rx.owner.SetProgressRange(static_cast<uint16_t>(rx.uploadBlocks));  // the bar takes the low 16 bits
   }
   rx.bSizeKnown = true;
-  SetBaudIndex(*rx.s, rx.owner.SpeedSel());
+  // The destination is claimed before anything answers the box: when another
+  // Upload is writing that name, this one ends before any data arrive.
+  const bool opened = rx.dest.Open(rx.owner.StatusText());
+  if (!opened && rx.dest.NameInUse()) {
+    EndUpload(rx, MsgId::kFileInUse);
+    return;
+  }
+  if (!SetBaudIndex(*rx.s, rx.owner.SpeedSel())) {
+    // The box sends at the chosen speed now; at any other the area would be
+    // garbage. Nothing has been written: an earlier file stays as it was.
+    rx.dest.Discard();
+    rx.rxState = RxListen;
+    rx.s->Cancel();
+    rx.owner.SetProgressPos(0);
+    rx.owner.ShowMessage(MsgId::kBaudRateError);
+    return;
+  }
   if (mode == 0x20) {
     rx.WriteByte(kLetterAccept);
     rx.owner.UpdateControls(1);
   }
-  if (!rx.dest.Open(rx.owner.StatusText())) rx.owner.ShowMessage(MsgId::kUploadFileOpenError);
+  if (!opened) rx.owner.ShowMessage(MsgId::kUploadFileOpenError);
   rx.owner.ClearSelectedPath();
   rx.link.dwRxTimeout.store(kSilenceUploadDataMs);
   rx.link.dwLastActivity.store(GetTickMs());
@@ -212,8 +246,10 @@ void CReceiver::OnAwaitSize(const uint8_t* data, int n) {
     return;
   }
   // LinkMode 0x30/0x40: the box's 'E' starts the data, possibly with the
-  // first block's bytes in the same read.
-  if (mode == 0x20 || data[0] != kLetterAccept) return;
+  // first block's bytes in the same read. The box sends it only after its
+  // SizeRecord: before that, a read beginning with 0x45 is a piece of the
+  // record (a size such as 0x4500 read in small pieces).
+  if (mode == 0x20 || !bSizeKnown || data[0] != kLetterAccept) return;
   accCount = 0;
   rxState = RxReceiveData;
   dataFill = 0;

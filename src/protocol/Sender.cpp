@@ -143,7 +143,15 @@ bool CSender::StartRequest() {
   // Every write has drained when it returns: the pause runs from the moment
   // the last byte left, then the line takes the chosen speed.
   SleepMs(kSwitchPauseMs);
-  SetBaudIndex(*s_, baud);
+  if (!SetBaudIndex(*s_, baud)) {
+    // The box now listens at the chosen speed and would hear garbage at any
+    // other: end here. Cancel first, so the receiver closes the link while
+    // the operator reads the message.
+    file_.Close();
+    s_->Cancel();
+    owner_.ShowMessage(MsgId::kBaudRateError);
+    return false;
+  }
   return true;
 }
 
@@ -192,6 +200,12 @@ CSender::Block CSender::SendNextBlock(int r) {
     s_->Write(len, 3);
   }
   const int written = s_->Write(block_, n);
+  if (linkMode == 0x20 && written != n) {
+    // The packet did not leave. Nobody watches the line's silence while
+    // packets go out: end the transfer as a lost line does.
+    EndOnLostLine();
+    return Block::kNotSent;
+  }
   if (linkMode != 0x20) {
     if (written != n) {
       // The line took nothing (or not all): stop; the receiver's silence

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
@@ -63,52 +65,174 @@ void SyncDirectory(const std::string& dir) {
   close(fd);
 }
 
+// The names a process that must end at once removes (RemoveUnfinishedFiles).
+// A slot is free (0), being filled by its owner (1), published (2), or taken
+// by the remover (3), which never gives it back: the process is ending. Only
+// lock-free atomics and unlink() are used on the remover's side, so it may run
+// in a signal handler on any thread.
+struct RemovalSlot {
+  std::atomic<int> state{0};
+  char path[PATH_MAX] = {};
+};
+static_assert(std::atomic<int>::is_always_lock_free);
+constexpr int kRemovalSlots = 64;
+RemovalSlot gRemoval[kRemovalSlots];
+
+// Lists a path for removal; its slot, or -1 when none is free (the file is
+// then only removed the ordinary way).
+int Publish(const std::string& path) {
+  std::string full = path;
+  if (full.empty() || full[0] != '/') {
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) return -1;
+    full = std::string(cwd) + "/" + full;
+  }
+  if (full.size() >= PATH_MAX) return -1;
+  for (int i = 0; i < kRemovalSlots; ++i) {
+    int expected = 0;
+    if (gRemoval[i].state.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
+      std::memcpy(gRemoval[i].path, full.c_str(), full.size() + 1);
+      gRemoval[i].state.store(2, std::memory_order_release);
+      return i;
+    }
+  }
+  return -1;
+}
+
+// Takes a path off the list. false: the remover has it (the process is
+// ending and the file is being removed); the caller leaves it alone then.
+bool Withdraw(int slot) {
+  if (slot < 0) return true;
+  int expected = 2;
+  return gRemoval[slot].state.compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
+}
+
+// A visible, unused name beside the destination for data that cannot take
+// the destination's name: "Flash.Dat.received-1a2b3c4d". The temporary file
+// is moved there without replacing anything; "" when that is impossible.
+std::string MoveBeside(const std::string& tempPath, const std::string& finalPath) {
+  static thread_local std::mt19937 gen{std::random_device{}()};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(gen()));
+    const std::string kept = finalPath + ".received-" + suffix;
+    if (renameat2(AT_FDCWD, tempPath.c_str(), AT_FDCWD, kept.c_str(), RENAME_NOREPLACE) == 0) return kept;
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) return "";
+    // A file system that cannot rename without replacing: a second link
+    // cannot replace anything either.
+    if (link(tempPath.c_str(), kept.c_str()) == 0) {
+      unlink(tempPath.c_str());
+      return kept;
+    }
+    if (errno != EEXIST) return "";
+  }
+  return "";
+}
+
 }  // namespace
 
 void CUploadFile::UseNamedTemporaryForTest(bool named) { gNamedTemporary.store(named); }
 
+void CUploadFile::RemoveUnfinishedFiles() {
+  for (RemovalSlot& slot : gRemoval) {
+    int expected = 2;
+    if (slot.state.compare_exchange_strong(expected, 3, std::memory_order_acq_rel)) unlink(slot.path);
+  }
+}
+
 CUploadFile::~CUploadFile() { Discard(); }
+
+// The claim on a name is a lock on ".NAME.lock" beside it, removed again as
+// it is let go. A lock taken on a file that has lost that name meanwhile (its
+// holder was just letting go) claims nothing: then try again.
+bool CUploadFile::Claim(const std::string& dir, const std::string& name) {
+  const std::string path = dir + "/." + name + ".lock";
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    // O_NOFOLLOW: a link planted under the lock's name is refused, not
+    // followed; O_NONBLOCK: a FIFO there cannot stall the open.
+    const int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    struct stat held {}, named {};
+    if (fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+      close(fd);
+      return false;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno != ENOLCK && errno != EOPNOTSUPP) {
+      // Held by another Upload (ENOLCK, EOPNOTSUPP: a file system without
+      // locks, where the name cannot be claimed at all; the Upload goes on).
+      close(fd);
+      inUse_ = true;
+      return false;
+    }
+    if (lstat(path.c_str(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+      close(fd);
+      continue;
+    }
+    claimFd_ = fd;
+    claimPath_ = path;
+    claimSlot_ = Publish(path);
+    return true;
+  }
+  return false;
+}
+
+void CUploadFile::ReleaseClaim() {
+  if (claimFd_ < 0) return;
+  // Removed while still locked, so nobody can lock the old file after it.
+  if (Withdraw(claimSlot_)) unlink(claimPath_.c_str());
+  claimSlot_ = -1;
+  close(claimFd_);
+  claimFd_ = -1;
+  claimPath_.clear();
+}
 
 bool CUploadFile::Open(const std::string& finalPath) {
   Discard();
+  inUse_ = false;
+  keptPath_.clear();
   if (finalPath.empty() || finalPath.back() == '/') return false;
 
-  std::string target = finalPath;
+  // The name is what gets replaced, never what a link there points to. Only
+  // a regular file or a link is ever replaced: never a directory or a device
+  // such as /dev/null, which a rename would destroy.
+  mode_t mode = CreationMode();
   struct stat st {};
-  if (lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    // The backup goes where the link points, as a plain create would write
-    // through it; the link itself stays.
-    char resolved[PATH_MAX];
-    if (realpath(target.c_str(), resolved)) target = resolved;
-  }
-  if (stat(target.c_str(), &st) == 0) {
-    // Only a regular file is ever replaced: never a directory or a device
-    // such as /dev/null, which a rename would destroy.
-    if (!S_ISREG(st.st_mode)) return false;
-    if (access(target.c_str(), W_OK) != 0) return false;
+  if (lstat(finalPath.c_str(), &st) == 0) {
+    if (S_ISREG(st.st_mode)) {
+      if (access(finalPath.c_str(), W_OK) != 0) return false;
+      mode = st.st_mode & 0777;  // a key backup kept at 0600 stays 0600
+    } else if (!S_ISLNK(st.st_mode)) {
+      return false;
+    }
   }
 
-  const std::string dir = DirectoryOf(target);
-  const mode_t mode = CreationMode();
+  const std::string dir = DirectoryOf(finalPath);
+  if (!Claim(dir, NameOf(finalPath))) return false;
   // Preferably an unnamed file in the destination's directory: it vanishes by
   // itself however the program ends, and gets a name only at Commit.
   if (!gNamedTemporary.load() && access("/proc/self/fd", X_OK) == 0) {
-    fd_ = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    fd_ = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd_ >= 0) {
+      fchmod(fd_, mode);
       unnamed_ = true;
-      finalPath_ = target;
+      finalPath_ = finalPath;
       return true;
     }
   }
   // File systems without unnamed files (FAT on a memory stick, network
   // shares): a hidden file of a unique name, removed again unless committed.
-  std::string buf = dir + "/." + NameOf(target) + ".part-XXXXXX";
+  std::string buf = dir + "/." + NameOf(finalPath) + ".part-XXXXXX";
   fd_ = mkostemp(buf.data(), O_CLOEXEC);
-  if (fd_ < 0) return false;
+  if (fd_ < 0) {
+    ReleaseClaim();
+    return false;
+  }
+  tempSlot_ = Publish(buf);
   fchmod(fd_, mode);
   unnamed_ = false;
   tempPath_ = buf;
-  finalPath_ = target;
+  finalPath_ = finalPath;
   return true;
 }
 
@@ -129,6 +253,7 @@ bool CUploadFile::Append(const uint8_t* data, int n) {
 }
 
 bool CUploadFile::Commit() {
+  keptPath_.clear();
   if (fd_ < 0) return false;
   // A full disk may show itself only when the data reach the disk.
   if (fsync(fd_) != 0) {
@@ -142,6 +267,7 @@ bool CUploadFile::Commit() {
       const std::string name = TemporaryName(dir, NameOf(finalPath_));
       if (linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         tempPath_ = name;
+        tempSlot_ = Publish(name);
         break;
       }
       if (errno != EEXIST) break;
@@ -154,20 +280,42 @@ bool CUploadFile::Commit() {
   }
   const bool closed = close(fd_) == 0;
   fd_ = -1;
-  if (!closed || rename(tempPath_.c_str(), finalPath_.c_str()) != 0) {
+  if (!closed) {
     Discard();
     return false;
   }
-  tempPath_.clear();
-  SyncDirectory(dir);
-  return true;
+  if (rename(tempPath_.c_str(), finalPath_.c_str()) == 0) {
+    Withdraw(tempSlot_);
+    tempSlot_ = -1;
+    tempPath_.clear();
+    SyncDirectory(dir);
+    Discard();  // lets go of the claim
+    return true;
+  }
+  // The name cannot be taken (someone else's file in a sticky folder, a
+  // folder that has become read-only, a directory created under the name):
+  // the data are complete and verified, so they are kept, under a visible
+  // name beside the destination when one can be made, else where they are.
+  std::string kept = MoveBeside(tempPath_, finalPath_);
+  struct stat st {};
+  if (kept.empty() && lstat(tempPath_.c_str(), &st) == 0) kept = tempPath_;
+  if (!kept.empty() && Withdraw(tempSlot_)) {
+    keptPath_ = kept;
+    tempSlot_ = -1;
+    tempPath_.clear();
+    SyncDirectory(dir);
+  }
+  Discard();
+  return false;
 }
 
 void CUploadFile::Discard() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
-  if (!tempPath_.empty()) unlink(tempPath_.c_str());
+  if (!tempPath_.empty() && Withdraw(tempSlot_)) unlink(tempPath_.c_str());
+  tempSlot_ = -1;
   tempPath_.clear();
+  ReleaseClaim();
   finalPath_.clear();
   unnamed_ = false;
 }

@@ -13,6 +13,9 @@
 namespace kelvane {
 
 namespace {
+std::atomic<uint32_t> g_keepSpeed{0};
+std::atomic<int> g_failDrainFrom{0};
+
 OpenFailure Classify(int err) {
   switch (err) {
     case ENOENT: case ENODEV: case ENXIO: return OpenFailure::NotFound;
@@ -25,15 +28,28 @@ OpenFailure Classify(int err) {
 }  // namespace
 
 CSerialDevice::~CSerialDevice() {
-  if (fd_ >= 0 && !IsShutDown()) lowLatency_.Restore(fd_);
-  if (fd_ >= 0) close(fd_);
+  if (fd_ < 0) return;
+  if (!IsShutDown()) {
+    lowLatency_.Restore(fd_);
+    RestoreLineSettings();
+  }
+  close(fd_);
+}
+
+void CSerialDevice::RestoreLineSettings() {
+  if (!hasSaved_) return;
+  hasSaved_ = false;
+  tcsetattr(fd_, TCSANOW, &saved_);
 }
 
 bool CSerialDevice::Open(const std::string& path, OpenFailure* failure, std::string* reason) {
   auto fail = [&](OpenFailure f, int err, const char* what) {
     if (failure) *failure = f;
     if (reason) *reason = std::string(what) + (err ? std::string(": ") + std::strerror(err) : std::string());
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0) {
+      RestoreLineSettings();
+      close(fd_);
+    }
     fd_ = -1;
     return false;
   };
@@ -58,6 +74,8 @@ bool CSerialDevice::Open(const std::string& path, OpenFailure* failure, std::str
     const int err = errno;
     return fail(OpenFailure::Settings, err, "cannot read the line settings");
   }
+  saved_ = tio;
+  hasSaved_ = true;
   cfmakeraw(&tio);
   tio.c_cflag &= ~(PARENB | CSTOPB | CSIZE | CRTSCTS | HUPCL);
   tio.c_cflag |= CS8 | CLOCAL | CREAD;
@@ -94,9 +112,23 @@ bool CSerialDevice::SetSpeed(uint32_t baud) {
   if (c == 0) return false;
   termios tio{};
   if (tcgetattr(fd_, &tio) != 0) return false;
-  cfsetispeed(&tio, c);
-  cfsetospeed(&tio, c);
-  return tcsetattr(fd_, TCSADRAIN, &tio) == 0;
+  const uint32_t keep = g_keepSpeed.load(std::memory_order_relaxed);
+  const unsigned applied = keep != 0 && keep == baud ? cfgetospeed(&tio) : c;
+  cfsetispeed(&tio, applied);
+  cfsetospeed(&tio, applied);
+  if (tcsetattr(fd_, TCSADRAIN, &tio) != 0) return false;
+  // tcsetattr succeeds when any one of the changes took: only the speed read
+  // back tells whether the line runs at the one asked for.
+  return Speed() == baud;
+}
+
+void CSerialDevice::KeepSpeedForTest(uint32_t baud) { g_keepSpeed.store(baud); }
+void CSerialDevice::FailDrainForTest(int minBytes) { g_failDrainFrom.store(minBytes); }
+
+uint32_t CSerialDevice::Speed() const {
+  termios tio{};
+  if (IsShutDown() || fd_ < 0 || tcgetattr(fd_, &tio) != 0) return 0;
+  return BaudFromConstant(cfgetospeed(&tio));
 }
 
 int CSerialDevice::Queued() const {
@@ -141,8 +173,13 @@ int CSerialDevice::Write(const uint8_t* buf, int n) {
     break;  // a real failure
   }
   if (done == n && !IsShutDown()) {
-    while (tcdrain(fd_) != 0 && errno == EINTR && !IsShutDown()) {
+    // Written only counts once the bytes have left: a drain that fails is a
+    // write that did not complete.
+    int r;
+    while ((r = tcdrain(fd_)) != 0 && errno == EINTR && !IsShutDown()) {
     }
+    const int failFrom = g_failDrainFrom.load(std::memory_order_relaxed);
+    if (r != 0 || (failFrom > 0 && n >= failFrom)) done = 0;
   }
   writers_.fetch_sub(1, std::memory_order_acq_rel);
   return done;
@@ -157,6 +194,7 @@ void CSerialDevice::Shutdown() {
   if (writers_.load(std::memory_order_acquire) > 0) tcflush(fd_, TCOFLUSH);
   abort_.Set();
   lowLatency_.Restore(fd_);
+  RestoreLineSettings();
   // Give up the exclusive claims first: a worker still inside poll() keeps the
   // open file alive until it returns, and the next Open must not find the
   // port "in use" meanwhile.

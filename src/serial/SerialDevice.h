@@ -1,4 +1,6 @@
 #pragma once
+#include <termios.h>
+
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -28,13 +30,19 @@ class CSerialDevice {
 
   // Opens exclusively (advisory lock and TIOCEXCL), non-blocking, raw 8N1,
   // CLOCAL|CREAD, no flow control, DTR and RTS dropped, at 9600 bit/s, both
-  // queues discarded, the driver asked for low-latency mode (put back as it
-  // was by Shutdown or the destructor). On failure returns false and fills failure/reason.
+  // queues discarded, the driver asked for low-latency mode. On failure
+  // returns false and fills failure/reason. The line settings and the
+  // latency mode found at Open are put back when the device is let go
+  // (Shutdown, destruction, a failed Open), so the next program to use the
+  // port, or a terminal, is not left in raw mode.
   bool Open(const std::string& path, OpenFailure* failure, std::string* reason);
 
-  // Applies the speed after the output has drained (TCSADRAIN). Speeds
-  // outside the usual table are refused. Returns true on success.
+  // Applies the speed after the output has drained (TCSADRAIN), then reads
+  // it back: a driver may accept the call and keep its old speed. Speeds
+  // outside the usual table are refused. True when the line runs at `baud`.
   bool SetSpeed(uint32_t baud);
+  // The speed the device is set to now, read back from the driver (0 if unknown).
+  uint32_t Speed() const;
 
   // Bytes queued for reading, or -1 if the line has gone (the driver refuses
   // to answer, as it does for a hung-up pseudo-terminal or a pulled adapter).
@@ -42,7 +50,8 @@ class CSerialDevice {
   // Takes at most max already-queued bytes: the count taken, 0, or -1.
   int Read(uint8_t* buf, int max);
   // Writes all bytes and waits until they are on the wire. Returns the count
-  // written (fewer than asked, or 0, when the device failed or was shut down).
+  // written (fewer than asked, or 0, when the device failed or was shut down);
+  // 0 when the bytes were handed over but the wait for the wire failed.
   int Write(const uint8_t* buf, int n);
 
   void Shutdown();
@@ -50,8 +59,19 @@ class CSerialDevice {
   // Descriptor to poll for input; -1 once shut down.
   int InputFd() const { return IsShutDown() ? -1 : fd_; }
 
+  // Tests: faults of a driver that a pseudo-terminal never shows, for every
+  // device of the process. A driver that takes the call to set `baud` but
+  // keeps its old speed (0: none); a drain (tcdrain) that fails for every
+  // write of at least `minBytes` bytes (0: none).
+  static void KeepSpeedForTest(uint32_t baud);
+  static void FailDrainForTest(int minBytes);
+
  private:
+  void RestoreLineSettings();
+
   int fd_ = -1;
+  termios saved_{};      // the line settings before Open changed them
+  bool hasSaved_ = false;
   std::atomic<bool> shut_{false};
   std::atomic<int> writers_{0};
   CEvent abort_;

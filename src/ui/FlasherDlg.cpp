@@ -253,7 +253,14 @@ QAction* CFlasherDlg::MenuItem(int id) const {
   return nullptr;
 }
 
-void CFlasherDlg::UpdateData() { stStatus_->setText(QString::fromLocal8Bit(strStatus)); }
+void CFlasherDlg::UpdateData() {
+  const QString status = QString::fromLocal8Bit(strStatus);
+  stStatus_->setText(status);
+  // An Upload writes to the status line's name in the current folder, which a
+  // desktop launcher does not show: the tool tip gives the whole path.
+  const bool upload = cbDirection->currentIndex() == 1 && !status.isEmpty();
+  stStatus_->setToolTip(upload ? QDir::current().absoluteFilePath(status) : QString());
+}
 
 void CFlasherDlg::UpdatePortToolTips() {
   for (int i = 0; i < cbPort->count(); ++i) {
@@ -267,6 +274,7 @@ void CFlasherDlg::UpdatePortToolTips() {
 
 void CFlasherDlg::UpdateControls(uint8_t busy) {
   if (busy == 1) {
+    busy_ = true;
     btnCancel->setEnabled(true);
     for (QWidget* w : {static_cast<QWidget*>(cbPort), static_cast<QWidget*>(cbSpeed),
                        static_cast<QWidget*>(btnLoad), static_cast<QWidget*>(cbDirection),
@@ -274,6 +282,7 @@ void CFlasherDlg::UpdateControls(uint8_t busy) {
       w->setEnabled(false);
     for (QAction* a : {actLoad_, actClear_, actSave_}) a->setEnabled(false);
   } else if (busy == 0) {
+    busy_ = false;
     pbProgress->setValue(pbProgress->minimum());
     btnCancel->setEnabled(false);
     btnDisconnect->setEnabled(false);
@@ -329,8 +338,8 @@ void CFlasherDlg::OnConnect() {
     return;
   }
   UpdatePortToolTips();
-  const std::string detail =
-      ExplainOpenFailure("COM" + std::to_string(port), link.LastDevice(), link.LastFailure(), link.LastFailureReason());
+  const std::string detail = ExplainOpenFailure("COM" + std::to_string(port), link.LastDevice(), link.LastFailure(),
+                                                link.LastFailureReason(), OpenHintFor::kWindow);
   ShowBox(QMessageBox::NoIcon, QStringLiteral("ERROR"), QString::fromLatin1(MessageRow(MsgId::kOpenError).text),
           QString::fromLocal8Bit(detail));
 }
@@ -356,7 +365,10 @@ void CFlasherDlg::OnSaveChannelList() {
   link.bSaveChannelList.store(1);
 }
 
-void CFlasherDlg::OnDirectionChanged() { cbKind->setEnabled(true); }
+void CFlasherDlg::OnDirectionChanged() {
+  cbKind->setEnabled(true);
+  UpdateData();
+}
 
 void CFlasherDlg::OnAbout() {
   CAboutDlg about;
@@ -365,10 +377,30 @@ void CFlasherDlg::OnAbout() {
 
 void CFlasherDlg::OnAccept() { accept(); }
 
+bool CFlasherDlg::TransferActive() const {
+  return link.IsOpen() && (busy_ || link.bTransferRunning.load() != 0 || !stWriting->isHidden());
+}
+
 void CFlasherDlg::done(int result) {
   // Every way of closing comes here: "Выход" and the accept key (accept),
-  // the close box and Escape (reject). The link closes first; workers that
+  // the close box and Escape (reject). While a transfer runs or the box
+  // writes its flash, one stray key must not end the link: ask first, with
+  // "no" as the answer a key press gives. The link closes first; workers that
   // wait for the window are released rather than waited for.
+  if (!closing_ && TransferActive()) {
+    QMessageBox question(QMessageBox::Warning, QCoreApplication::applicationName(),
+                         U("Идёт передача данных. Если прервать её сейчас, приёмник может перестать работать."),
+                         QMessageBox::Yes | QMessageBox::No, this);
+    question.setInformativeText(U("Всё равно закрыть?"));
+    question.setDefaultButton(QMessageBox::No);
+    question.setEscapeButton(QMessageBox::No);
+    question.button(QMessageBox::Yes)->setText(U("Да"));
+    question.button(QMessageBox::No)->setText(U("Нет"));
+    openBoxes_.append(&question);
+    const auto answer = questionHook_ ? questionHook_(question) : static_cast<QMessageBox::StandardButton>(question.exec());
+    openBoxes_.removeAll(&question);
+    if (answer != QMessageBox::Yes) return;
+  }
   if (!closing_) {
     closing_ = true;
     bridge.Detach();

@@ -67,6 +67,13 @@ class CFlasherDlg : public QDialog {
   // Runs the file-open dialog instead of exec(); returns its result code.
   using FileDialogFn = std::function<int(QFileDialog& dialog)>;
   void SetFileDialogHook(FileDialogFn hook) { fileDialogHook_ = std::move(hook); }
+  // Runs the question asked before closing during a transfer instead of
+  // exec(); returns the button pressed.
+  using QuestionFn = std::function<QMessageBox::StandardButton(QMessageBox& box)>;
+  void SetQuestionHook(QuestionFn hook) { questionHook_ = std::move(hook); }
+  // A transfer runs, or the box writes its flash: closing now may leave the
+  // box unusable.
+  bool TransferActive() const;
 
   // The control or menu item with this identifier (nullptr for none).
   QWidget* Control(int id) const;
@@ -148,6 +155,8 @@ class CFlasherDlg : public QDialog {
   QAction* actAbout_ = nullptr;
   MessageBoxFn messageBoxHook_;
   FileDialogFn fileDialogHook_;
+  QuestionFn questionHook_;
+  bool busy_ = false;  // between UpdateControls(1) and UpdateControls(0)
   QList<QPointer<QMessageBox>> openBoxes_;
   bool closing_ = false;
 };

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,8 @@ namespace {
 // One run of the program with its standard output on a pipe.
 class CBoxProcess {
  public:
-  explicit CBoxProcess(std::vector<std::string> args) {
+  // withStderr: standard error goes where standard output goes.
+  explicit CBoxProcess(std::vector<std::string> args, bool withStderr = false) {
     args.insert(args.begin(), KELVANE_BOX_EXE);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -34,6 +36,7 @@ class CBoxProcess {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (withStderr) posix_spawn_file_actions_adddup2(&actions, out[1], 2);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     if (posix_spawn(&pid_, KELVANE_BOX_EXE, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
@@ -114,10 +117,34 @@ TEST(BoxProgram, HelpDocumentsTheOptionsAndUsageErrorsAreRefused) {
                                "--flash-out", "--pace", "--fault", "--once", "--transfers", "--link"})
       EXPECT_NE(text.find(option), std::string::npos) << option;
   }
-  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
-           {"--mode", "50"}, {"--signature", "0304"}, {"--fault", "nak:block=x"}, {"--repeat"}, {"--bogus", "1"}}) {
-    CBoxProcess p(bad);
-    EXPECT_EQ(p.Wait(3000), 2) << bad[0];
+  {
+    CBoxProcess version({"--version"}, true);
+    const std::string text = version.Rest();
+    EXPECT_EQ(version.Wait(3000), 0);
+    EXPECT_EQ(text, "kelvane-box " KELVANE_VERSION "\n");
+  }
+  // Each refusal says what is wrong with the command line.
+  const struct {
+    std::vector<std::string> args;
+    std::string says;
+  } bad[] = {
+      {{"--mode", "50"}, "--mode is 20, 30 or 40"},
+      {{"--signature", "0304"}, "--signature takes three hex bytes"},
+      {{"--fault", "nak:block=x"}, "block"},
+      {{"--repeat"}, "--repeat needs a value"},
+      {{"--bogus", "1"}, "unknown option --bogus"},
+      {{"--bogus"}, "unknown option --bogus"},
+      {{"-x"}, "unknown option -x"},
+      {{"stray"}, "unknown argument stray"},
+  };
+  for (const auto& b : bad) {
+    CBoxProcess p(b.args, true);
+    const std::string text = p.Rest();
+    EXPECT_EQ(p.Wait(3000), 2) << b.args[0];
+    EXPECT_NE(text.find(b.says), std::string::npos) << b.args[0] << ": " << text;
+    if (b.says.find("needs a value") == std::string::npos) {
+      EXPECT_EQ(text.find("needs a value"), std::string::npos) << text;
+    }
   }
 }
 
@@ -171,6 +198,58 @@ TEST(BoxProgram, EndsCleanlyOnATerminationSignal) {
     EXPECT_EQ(box.Wait(3000), 0) << sig;
     EXPECT_FALSE(IsLink(link));
   }
+}
+
+// The README's example of the simulated box, run exactly as written (in a
+// scratch folder whose build/ holds the programs): it makes its image, the
+// box paces the line, and the box ends up holding the image.
+TEST(BoxProgram, TheReadmeExampleWorksAsWritten) {
+  std::ifstream readme(KELVANE_README);
+  ASSERT_TRUE(readme) << KELVANE_README;
+  std::string line, script;
+  bool inSection = false, inBlock = false;
+  while (std::getline(readme, line)) {
+    if (line.rfind("## ", 0) == 0) {
+      if (inBlock) break;
+      inSection = line == "## The simulated box";
+      continue;
+    }
+    if (!inSection) continue;
+    if (line.rfind("    ", 0) == 0) {
+      inBlock = true;
+      script += line.substr(4) + "\n";
+    } else if (inBlock && !line.empty()) {
+      break;
+    }
+  }
+  ASSERT_NE(script.find("build/kelvane-cli"), std::string::npos) << script;
+
+  char tmpl[] = "/tmp/kelvane-readme-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string exe = KELVANE_BOX_EXE;
+  ASSERT_EQ(std::string(KELVANE_CLI_EXE).substr(0, exe.rfind('/')), exe.substr(0, exe.rfind('/')));
+  ASSERT_EQ(symlink(exe.substr(0, exe.rfind('/')).c_str(), (dir + "/build").c_str()), 0);
+  {
+    std::ofstream out(dir + "/example.sh");
+    out << script;
+  }
+  const std::string command = "cd '" + dir + "' && sh example.sh > out.txt 2>&1";
+  const int status = std::system(command.c_str());
+  std::ifstream outFile(dir + "/out.txt");
+  const std::string output((std::istreambuf_iterator<char>(outFile)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("Upgrade Complete"), std::string::npos) << output;
+  EXPECT_NE(output.find("the box holds main.bin"), std::string::npos) << output;
+  EXPECT_NE(output.find("kelvane-box: transfer 1: download, LinkMode 0x30, 20000 bytes, 9600 -> 115200 bit/s: done"),
+            std::string::npos)
+      << output;
+  // The line was paced: 20000 bytes at 115200 bit/s take 1.74 s at least.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(output, m, std::regex(R"((\d+) bytes in ([0-9.]+) s)"))) << output;
+  EXPECT_EQ(m[1].str(), "20000");
+  EXPECT_GE(std::stod(m[2].str()), 1.7) << output;
+  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace

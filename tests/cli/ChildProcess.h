@@ -19,6 +19,8 @@ class CChildProcess {
     std::vector<std::string> env;     // NAME=value added to (or replacing in) the test's environment
     bool stderrTerminal = false;      // standard error is a pseudo-terminal (80 columns)
     uid_t uid = static_cast<uid_t>(-1);  // run as this user (the test must be root)
+    std::vector<int> closeFds;        // start with these of 0, 1 and 2 closed
+    unsigned long fileSizeLimit = 0;  // RLIMIT_FSIZE of the program in bytes; 0: the test's own
   };
 
   CChildProcess() = default;

@@ -76,17 +76,17 @@ TEST_F(CliInfoTest, PreselectionAndEachLinkModesVerdict) {
     int status;
   } cases[] = {
       {"boot image", Write("boot.bin", boot), -1, "boot", "65536 bytes, the size of a boot image",
-       {"refused: Boot Only takes exactly 8192 bytes in LinkMode 0x20", "1A 01 02 03", "99 1A 01 02 03"}, 0},
+       {"refused: a boot image must be 8192 bytes", "1A 01 02 03", "99 1A 01 02 03"}, 0},
       {"key data, by its size", Write("key.bin", key), -1, "keydata", "16384 bytes, the size of a key-data block",
        {"37 22 72 01", "20 00 00 00", "00 20 00 00 00"}, 0},
       {"a picture that passes", Write("pic.JPG", Jpeg(720, 576)), -1, "still",
        "named *jpg, a baseline JPEG of 720 x 576 pixels",
-       {"refused: LinkMode 0x20 takes no Data Only, Program All, SatcoDX or Still Image", "10 00 00 00",
+       {"refused: these loaders take no file of this kind", "10 00 00 00",
         "00 10 00 00 00"},
        0},
       {"a channel list asked of a program image", Write("prog.bin", std::vector<uint8_t>(5000, 0x45)), 4, "program",
        "no size, mark or name rule applies: the list's default",
-       {"refused: LinkMode 0x20 takes no Data Only, Program All, SatcoDX or Still Image",
+       {"refused: these loaders take no file of this kind",
         "refused: a channel list must begin with SATCODX", "refused: a channel list must begin with SATCODX"},
        1},
   };

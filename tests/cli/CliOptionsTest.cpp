@@ -55,6 +55,8 @@ TEST_F(CliOptionsTest, ValuesAndDefaults) {
       {{"--port=/dev/ttyUSB0", "--speed=57600", "main.bin"}, 0, "/dev/ttyUSB0", 3, -1, false, false, false, false, 0, ""},
       {{"-pCOM6", "-s19200", "-kKEYDATA", "main.bin"}, 6, "", 1, 6, false, false, false, false, 0, ""},
       {{"main.bin", "--keep-channels", "-q", "--trace", "-w", "2.5"}, 1, "", 4, -1, false, true, true, true, 2.5, ""},
+      // The longest wait a 32-bit millisecond tick can time.
+      {{"-w", "4294967", "main.bin"}, 1, "", 4, -1, false, false, false, false, 4294967, ""},
       {{"--", "main.bin"}, 1, "", 4, -1, false, false, false, false, 0, ""},
       // A later value wins, as usual (--port is the exception: each one is a port of its own).
       {{"-s", "9600", "-p", "COM2", "-s", "38400", "main.bin"}, 2, "", 2, -1, false, false, false, false, 0, ""},
@@ -238,6 +240,9 @@ TEST_F(CliOptionsTest, UsageErrorsNameTheProblem) {
       {{"-w", "-3", "main.bin"}, "bad --wait '-3'"},
       {{"-w", "1e3", "main.bin"}, "bad --wait '1e3'"},
       {{"-w", "soon", "main.bin"}, "bad --wait 'soon'"},
+      // Beyond what the tick can time: it would run out at once, or at a wrong time.
+      {{"-w", "4294967.5", "main.bin"}, "bad --wait '4294967.5'"},
+      {{"-w", "5000000", "main.bin"}, "bad --wait '5000000'"},
       {{}, "no FILE given"},
       {{"-q"}, "no FILE given"},
       {{"main.bin", "other.bin"}, "more than one FILE given ('other.bin')"},

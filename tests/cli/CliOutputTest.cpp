@@ -28,10 +28,31 @@ TEST(CliMessages, ErrorIconPrefixAndLineBreaks) {
       // Bytes from the box cannot drive the terminal.
       {"Version mismatch \nA\x1b[2JB\r\x7f", true, "error: Version mismatch \nA\\x1B[2JB\\x0D\\x7F"},
       {std::string("x\0y", 3), true, "error: x\\x00y"},
+      // A box cannot start a line of its own, nor move the cursor with a C1
+      // control, 8-bit or written in UTF-8 (C2 9B is CSI, C2 85 is NEL).
+      {"Version mismatch \nV1\r\nUpgrade Complete", true, "error: Version mismatch \nV1\\x0D\\x0AUpgrade Complete"},
+      {"Version mismatch \nV1\n", true, "error: Version mismatch \nV1\\x0A"},
+      {"Version mismatch \nA\x9b" "1AB", true, "error: Version mismatch \nA\\x9B1AB"},
+      {"Version mismatch \nA\xc2\x9b" "1AB\xc2\x85" "C", true,
+       "error: Version mismatch \nA\\xC2\\x9B1AB\\xC2\\x85C"},
+      {"Version mismatch \n\xc2\x80\xc2\x9f\xc2\xa0", true, "error: Version mismatch \n\\xC2\\x80\\xC2\\x9F\xc2\xa0"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatMessageLines(c.text, c.error), c.lines) << c.text;
-  // Text beyond ASCII (a file name in UTF-8) passes untouched.
-  EXPECT_EQ(Printable("Bild_\xc3\xa4.jpg"), "Bild_\xc3\xa4.jpg");
+  // Text beyond ASCII (a file name in UTF-8) passes untouched; bytes that are
+  // no part of well-formed UTF-8 do not.
+  struct Text {
+    std::string in, out;
+  } texts[] = {
+      {"Bild_\xc3\xa4.jpg", "Bild_\xc3\xa4.jpg"},
+      {"\xe2\x82\xac \xf0\x9f\x93\xa1", "\xe2\x82\xac \xf0\x9f\x93\xa1"},
+      {"a\nb", "a\\x0Ab"},
+      {"\xc3", "\\xC3"},                  // a sequence cut short
+      {"\xc0\x9b", "\\xC0\\x9B"},        // an overlong form of CSI
+      {"\xe0\x80\x9b", "\\xE0\\x80\\x9B"},
+      {"\xed\xa0\x80", "\\xED\\xA0\\x80"},  // a surrogate
+      {"\xc2", "\\xC2"},
+  };
+  for (const auto& t : texts) EXPECT_EQ(Printable(t.in), t.out) << t.in;
 }
 
 TEST(CliMessages, WhatEachMessageMeansForAnUnattendedTransfer) {

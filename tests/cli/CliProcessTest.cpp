@@ -8,6 +8,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -23,6 +24,8 @@
 
 #include "ChildProcess.h"
 #include "box/Box.h"
+#include "protocol/ReceiverState.h"
+#include "upload/UploadTestSupport.h"
 
 namespace kelvane {
 namespace {
@@ -185,25 +188,36 @@ TEST_F(CliProcess, UploadsInEachLinkMode) {
     uint8_t mode;
     std::vector<std::string> args;
     uint8_t area;
+    size_t size;
     std::string output;
+    bool warned;  // a size the kind does not take: kept, with a warning
   } cases[] = {
-      {"0x30, default name", 0x30, {"-u", "-k", "data"}, 0x2F, "Data.Dat"},
-      {"0x40, -o into a subdirectory", 0x40, {"--upload", "--kind=boot", "-o", "sub/boot.img"}, 0x1F, "sub/boot.img"},
-      {"0x20, key data", 0x20, {"-u", "-k", "keydata", "-s", "19200", "--output", "key.out"}, 0x20, "key.out"},
+      {"0x30, default name", 0x30, {"-u", "-k", "data"}, 0x2F, 0x20000, "Data.Dat", false},
+      {"0x40, -o into a subdirectory", 0x40, {"--upload", "--kind=boot", "-o", "sub/boot.img"}, 0x1F, 0x10000,
+       "sub/boot.img", false},
+      {"0x20, key data", 0x20, {"-u", "-k", "keydata", "-s", "19200", "--output", "key.out"}, 0x20, 0x4000, "key.out",
+       false},
+      {"0x30, a size no data area has", 0x30, {"-u", "-k", "data", "-o", "odd.out"}, 0x2F, 10000, "odd.out", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const auto area = RandomBytes(c.size, 3);
     BoxConfig cfg = Box(c.mode);
-    cfg.areas[c.area] = area_;
-    cfg.anyArea = area_;  // LinkMode 0x20 names no area
+    cfg.areas[c.area] = area;
+    cfg.anyArea = area;  // LinkMode 0x20 names no area
     CBox box(cfg);
     ASSERT_TRUE(box.Start());
     std::vector<std::string> args = {"-q", "-p", box.SlavePath()};
     args.insert(args.end(), c.args.begin(), c.args.end());
     CChildProcess cli;
     EXPECT_EQ(Run(cli, args), 0);
-    ExpectLines(cli.StderrLines(), {"Data Upload Complete", SummaryPattern(area_.size())});
-    EXPECT_EQ(ReadFile(Path(c.output)), area_);
+    if (c.warned)
+      ExpectLines(cli.StderrLines(), {"Data Upload Complete",
+                                      "Unexpected Data Size: 10000 bytes could not be sent back as this kind",
+                                      SummaryPattern(area.size())});
+    else
+      ExpectLines(cli.StderrLines(), {"Data Upload Complete", SummaryPattern(area.size())});
+    EXPECT_EQ(ReadFile(Path(c.output)), area);
     ASSERT_EQ(box.WaitOutcome(5000), BoxResult::kDone);
     EXPECT_EQ(box.Transfers().at(0).linkMode, c.mode);
   }
@@ -235,7 +249,7 @@ TEST_F(CliProcess, FailuresEndWithTheirMessagesAndStatusOne) {
       {"block refused", 0x30, {"program.bin"}, fault(BoxFaultKind::kNak, 2), {"error: Upgrade Error"}, 5000},
       // The box goes on after a failed flash write, but the run is no success.
       {"flash write error", 0x40, {"program.bin"}, fault(BoxFaultKind::kFlashError, 1),
-       {"error: Flash Write Error", "Upgrade Complete"}, 5000},
+       {"error: Flash Write Error", "error: Upgrade Error"}, 5000},
       // The window would wait for Cancel after these two; the front end cancels.
       {"packet sum differs", 0x20, {"program.bin"}, fault(BoxFaultKind::kWrongSum, 2),
        {Quote("error: CheckSum Error.")}, 4000},
@@ -268,6 +282,7 @@ TEST_F(CliProcess, FailuresEndWithTheirMessagesAndStatusOne) {
     }
     EXPECT_FALSE(HasLine(lines, R"(\d+ bytes in .*)")) << "no summary after a failure\n" << all;
     EXPECT_FALSE(HasLine(lines, "Data Upload Complete")) << all;
+    EXPECT_FALSE(HasLine(lines, "Upgrade Complete")) << all;
   }
   // Failed uploads left the earlier file alone and created no new one.
   EXPECT_EQ(ReadFile(Path("Data.Dat")), (std::vector<uint8_t>{'o', 'l', 'd'}));
@@ -286,6 +301,75 @@ TEST_F(CliProcess, SilentBoxTimesOut) {
   CChildProcess cli;
   EXPECT_EQ(Run(cli, {"-q", "-p", box.SlavePath(), "program.bin"}), 1);
   ExpectLines(cli.StderrLines(), {"error: Time Out Error"});
+}
+
+// A file the front end must not send as the kind it would guess: refused
+// before the port is opened (exit 2), saying why and what to do.
+TEST_F(CliProcess, FilesNoBoxWouldTakeAreRefusedBeforeThePortOpens) {
+  // Named as a picture, but no picture: its size would make it Program Only.
+  const std::vector<uint8_t> notAPicture = program_;
+  WriteFile(Path("photo.jpg"), notAPicture);
+  // No boot image for any loader: 8192 bytes in LinkMode 0x20, 65536 otherwise.
+  WriteFile(Path("boot.bin"), RandomBytes(8000, 4));
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {{"photo.jpg"},
+       {".*Image Size Over.*", Quote("kelvane-cli: 'photo.jpg' is named as a picture but is not one a box takes; "
+                                     "give --kind program if it is really meant as Program Only")}},
+      {{"-k", "boot", "boot.bin"},
+       {Quote("kelvane-cli: 'boot.bin' cannot be sent as Boot Only: LinkMode 0x20: a boot image must be 8192 bytes; "
+              "LinkMode 0x30/0x40: a boot image must be 65536 bytes") + ".*"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    std::vector<std::string> args = {"-q", "-p", "/dev/kelvane-no-such-port"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    CChildProcess cli;
+    EXPECT_EQ(Run(cli, args), 2);
+    ExpectLines(cli.StderrLines(), c.lines);
+  }
+  // On the operator's word it goes.
+  CBox box(Box(0x30));
+  ASSERT_TRUE(box.Start());
+  CChildProcess cli;
+  EXPECT_EQ(Run(cli, {"-q", "-p", box.SlavePath(), "-k", "program", "photo.jpg"}), 0);
+}
+
+// A file some loader takes, but not the one that announced itself: after
+// "File is incorrect" one line names that loader's rule.
+TEST_F(CliProcess, FileIsIncorrectNamesTheRule) {
+  std::vector<uint8_t> image = program_;
+  image[image.size() - 11] = 0x00;  // no program area byte: only the short loaders take it
+  WriteFile(Path("short.bin"), image);
+  CBox box(Box(0x40));
+  ASSERT_TRUE(box.Start());
+  CChildProcess cli;
+  EXPECT_EQ(Run(cli, {"-q", "-p", box.SlavePath(), "short.bin"}), 1);
+  ExpectLines(cli.StderrLines(),
+              {"error: File is incorrect",
+               Quote("kelvane-cli: the box's loader (LinkMode 0x40) refused it: a program image must end with its "
+                     "descriptor, its area byte (11 bytes before the end) 0x40 to 0x4F")});
+}
+
+// A box without the area asked for (or one that restarted) announces itself
+// again and again instead of sending its size record: the Upload still ends
+// after the first answer's limit, and the front end says why.
+TEST_F(CliProcess, BoxThatKeepsAnnouncingItselfTimesOut) {
+  BoxConfig cfg = Box(0x30);
+  cfg.anyArea = area_;
+  BoxFault f;
+  f.kind = BoxFaultKind::kAnnounceInstead;
+  cfg.faults.push_back(f);
+  CBox box(cfg);
+  ASSERT_TRUE(box.Start());
+  CChildProcess cli;
+  EXPECT_EQ(Run(cli, {"-q", "-p", box.SlavePath(), "-u", "-k", "data", "-o", "never.out"}), 1);
+  ExpectLines(cli.StderrLines(), {"error: Time Out Error",
+                                  "the box announced itself again instead of answering: it may not have this area"});
+  EXPECT_GT(box.Announcements(), 10);
+  EXPECT_FALSE(Exists(Path("never.out")));
 }
 
 TEST_F(CliProcess, WaitGivesUpOnlyBeforeTheBoxIsAccepted) {
@@ -434,6 +518,8 @@ TEST_F(CliProcess, UsageErrorsComeBeforeThePort) {
       {{"-u", "-k", "data", "-o", "nodir/Data.Dat"},
        "kelvane-cli: cannot write 'nodir/Data.Dat': directory 'nodir': No such file or directory"},
       {{"-u", "-k", "still"}, "kelvane-cli: an upload of kind still needs -o/--output FILE"},
+      {{"-w", "4294968", "program.bin"},
+       "kelvane-cli: bad --wait '4294968' (a number of seconds above 0, at most 4294967: 49 days)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -459,22 +545,37 @@ TEST_F(CliProcess, WhatAnOrdinaryUserMayNotDo) {
 
   CBox box(Box(0x30));
   ASSERT_TRUE(box.Start());
+  // The device's group: dialout where the system has it.
+  const group* dialout = getgrnam("dialout");
+  const gid_t gid = dialout ? dialout->gr_gid : 0;
+  const std::string group = dialout ? "dialout" : getgrgid(0)->gr_name;
   struct Case {
     std::vector<std::string> args;
     int status;
     std::vector<std::string> lines;
+    mode_t mode = 0;  // the device's mode for this case; 0: as it is
   } cases[] = {
       {{"-p", "/dev/ttyKELVANE9", "secret.bin"}, 2, {Quote("kelvane-cli: cannot read 'secret.bin': Permission denied")}},
       {{"-p", "/dev/ttyKELVANE9", "-u", "-k", "boot", "-o", "ro/Boot.Dat"},
        2,
        {Quote("kelvane-cli: cannot write 'ro/Boot.Dat': directory 'ro': Permission denied")}},
-      // The pseudo-terminal is root's: the dialout hint.
+      // The pseudo-terminal is root's, open to its group: the group's name.
       {{"-p", box.SlavePath(), "program.bin"},
        3,
-       {"OPEN ERROR", Quote(box.SlavePath() + ": cannot open: Permission denied; ") + ".*'dialout' group.*"}},
+       {"OPEN ERROR", Quote(box.SlavePath() + ": cannot open: Permission denied; ") + ".*'" + group + "' group.*"},
+       0660},
+      // ... open to root alone: no group helps.
+      {{"-p", box.SlavePath(), "program.bin"},
+       3,
+       {"OPEN ERROR", Quote(box.SlavePath() + ": cannot open: Permission denied; only its owner (root) may open it") + ".*"},
+       0600},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
+    if (c.mode) {
+      ASSERT_EQ(chown(box.SlavePath().c_str(), 0, gid), 0);
+      ASSERT_EQ(chmod(box.SlavePath().c_str(), c.mode), 0);
+    }
     std::vector<std::string> args = {"-q"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     CChildProcess::Options o;
@@ -518,13 +619,13 @@ TEST_F(CliProcess, ProgressBarOnATerminalOnly) {
   const auto big = RandomBytes(24 * 1024, 5);
   BoxConfig cfg = Box(0x30);
   cfg.pacing = true;  // about 2 s at 115200 bit/s: a bar gets drawn
-  cfg.areas[0x2F] = big;
+  cfg.areas[0x4F] = big;  // a program area may have any size
   CBox box(cfg);
   ASSERT_TRUE(box.Start());
   CChildProcess::Options o;
   o.stderrTerminal = true;
   CChildProcess cli;
-  EXPECT_EQ(Run(cli, {"-p", box.SlavePath(), "-u", "-k", "data"}, o), 0);
+  EXPECT_EQ(Run(cli, {"-p", box.SlavePath(), "-u", "-k", "program"}, o), 0);
   const std::string err = cli.Stderr();
   EXPECT_NE(err.find("\r\033[K["), std::string::npos) << err;
   EXPECT_TRUE(std::regex_search(err, std::regex(R"(\d+%  [\d.]+ KiB of 24\.0 KiB  [\d.]+ KiB/s  \d+:\d\d left)")))
@@ -535,7 +636,113 @@ TEST_F(CliProcess, ProgressBarOnATerminalOnly) {
   ASSERT_GE(lines.size(), 2u) << plain;
   EXPECT_EQ(lines[lines.size() - 2], "Data Upload Complete");
   EXPECT_TRUE(std::regex_match(lines.back(), std::regex(SummaryPattern(big.size())))) << plain;
-  EXPECT_EQ(ReadFile(Path("Data.Dat")), big);
+  EXPECT_EQ(ReadFile(Path("Program.Dat")), big);
+}
+
+// Waits until `path` exists; false when the time runs out.
+bool WaitForFile(const std::string& path, int timeoutMs) {
+  const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!Exists(path)) {
+    if (Clock::now() > end) return false;
+    usleep(5000);
+  }
+  return true;
+}
+
+TEST_F(CliProcess, AnUploadEndedAnyWayLeavesNothingBehind) {
+  const std::vector<uint8_t> earlier = {'o', 'l', 'd'};
+  const auto area = RandomBytes(0x20000, 7);  // a data area: 11 s on a paced line
+  struct Case {
+    const char* name;
+    std::vector<int> signals;  // sent while the data arrive
+    bool together;             // the second one while the first is being handled
+    unsigned long fileSizeLimit;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"Ctrl-C", {SIGINT}, false, 0, {"kelvane-cli: interrupted"}},
+      {"SIGTERM", {SIGTERM}, false, 0, {"kelvane-cli: interrupted"}},
+      {"a closed terminal", {SIGHUP}, false, 0, {"kelvane-cli: interrupted"}},
+      {"Ctrl-\\", {SIGQUIT}, false, 0, {"kelvane-cli: interrupted"}},
+      // The front end leaves at once on the second: nothing is cancelled in order.
+      {"Ctrl-C twice", {SIGINT, SIGTERM}, true, 0, {""}},
+      // The file may not grow past 4 KiB: a failed write, not a killed program.
+      {"a file-size limit", {}, false, 4096, {"error: File Write Error"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(Path("Data.Dat"), earlier);
+    BoxConfig cfg = Box(0x30);
+    cfg.pacing = true;
+    cfg.areas[0x2F] = area;
+    CBox box(cfg);
+    ASSERT_TRUE(box.Start());
+    CChildProcess cli;
+    CChildProcess::Options o;
+    o.fileSizeLimit = c.fileSizeLimit;
+    Start(cli, {"-q", "-p", box.SlavePath(), "-u", "-k", "data"}, o);
+    // The destination is claimed once the size record has come.
+    ASSERT_TRUE(WaitForFile(Path(".Data.Dat.lock"), 10000)) << cli.Stderr();
+    if (c.together) {
+      // Stopped, the program takes both signals at once when it goes on.
+      cli.Signal(SIGSTOP);
+      for (int sig : c.signals) cli.Signal(sig);
+      cli.Signal(SIGCONT);
+    } else {
+      for (int sig : c.signals) cli.Signal(sig);
+    }
+    EXPECT_EQ(cli.Wait(8000), 1);
+    ExpectLines(cli.StderrLines(), c.lines);
+    EXPECT_EQ(ReadFile(Path("Data.Dat")), earlier);
+    EXPECT_EQ(test::Entries(dir_), (std::set<std::string>{"Data.Dat", "key.bin", "program.bin", "sub"}));
+  }
+}
+
+TEST_F(CliProcess, OneUploadIntoANameAtATime) {
+  // Another front end is writing Data.Dat: this one gives up before the box
+  // has sent a byte of the area.
+  const std::vector<uint8_t> earlier = {'o', 'l', 'd'};
+  WriteFile(Path("Data.Dat"), earlier);
+  CUploadFile other;
+  ASSERT_TRUE(other.Open(Path("Data.Dat")));
+  BoxConfig cfg = Box(0x30);
+  cfg.areas[0x2F] = RandomBytes(0x20000, 8);
+  CBox box(cfg);
+  ASSERT_TRUE(box.Start());
+  CChildProcess cli;
+  EXPECT_EQ(Run(cli, {"-q", "-p", box.SlavePath(), "-u", "-k", "data"}), 1);
+  ExpectLines(cli.StderrLines(), {"error: File In Use By Another Upload"});
+  box.Stop();
+  ASSERT_FALSE(box.Transfers().empty());
+  EXPECT_EQ(box.Transfers().at(0).blocks, 0);
+  EXPECT_EQ(ReadFile(Path("Data.Dat")), earlier);
+  other.Discard();
+  // Once the other has let go, the name is free again.
+  CBox again(cfg);
+  ASSERT_TRUE(again.Start());
+  CChildProcess second;
+  EXPECT_EQ(Run(second, {"-q", "-p", again.SlavePath(), "-u", "-k", "data"}), 0);
+  EXPECT_EQ(ReadFile(Path("Data.Dat")), cfg.areas[0x2F]);
+}
+
+TEST_F(CliProcess, StartedWithTheStandardDescriptorsClosed) {
+  // As a service or cron job may start it. Its own first descriptors must not
+  // take those numbers: a Ctrl-C pipe on 0 and 2 reads its first line as
+  // Ctrl-C; a port on 2 receives its lines.
+  for (const std::vector<int>& closed : {std::vector<int>{0, 2}, std::vector<int>{0, 1, 2}, std::vector<int>{2}}) {
+    SCOPED_TRACE(::testing::PrintToString(closed));
+    CBox box(Box(0x30));
+    ASSERT_TRUE(box.Start());
+    CChildProcess cli;
+    CChildProcess::Options o;
+    o.closeFds = closed;
+    EXPECT_EQ(Run(cli, {"-p", box.SlavePath(), "program.bin"}, o), 0) << cli.Stdout();
+    ASSERT_EQ(box.WaitOutcome(5000), BoxResult::kDone);
+    EXPECT_EQ(box.Flash(), program_);
+    const auto got = box.ReceivedBytes();
+    const std::string line(got.begin(), got.end());
+    EXPECT_EQ(line.find("switch the box on"), std::string::npos);
+    EXPECT_EQ(line.find("Upgrade Complete"), std::string::npos);
+  }
 }
 
 TEST_F(CliProcess, HelpAndVersionOnStandardOutput) {

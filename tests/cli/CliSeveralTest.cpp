@@ -384,7 +384,9 @@ TEST_F(CliSeveral, StatusLinePerPortOnATerminal) {
 
 // One port: the same events, one for every kind of end.
 TEST_F(CliSeveral, JsonOfEveryEndOnOnePort) {
-  const auto area = RandomBytes(7000, 3);
+  // A boot area as a box holds it: 64 KiB, its area byte where a boot image has it.
+  auto area = RandomBytes(0x10000, 3);
+  area[0xFFF5] = 0x15;
   struct Case {
     const char* name;
     BoxConfig box;

@@ -184,6 +184,27 @@ std::vector<std::string> RunRow(const FaultRow& row, Observed* seen, uint32_t se
     if (row.action == Action::kTruncateBefore && truncate(source.c_str(), 0) != 0) problem("truncate failed");
     if (row.action == Action::kDiskFull) limit = std::make_unique<test::CFileSizeLimit>(4096);
 
+    // Faults of the port's driver, for this row only.
+    struct DriverFaults {
+      DriverFaults(uint32_t keep, int drain) {
+        CSerialDevice::KeepSpeedForTest(keep);
+        CSerialDevice::FailDrainForTest(drain);
+      }
+      ~DriverFaults() {
+        CSerialDevice::KeepSpeedForTest(0);
+        CSerialDevice::FailDrainForTest(0);
+      }
+    } driverFaults(row.keepSpeed, row.failDrainFrom);
+    if (row.holdMessage) {
+      // The operator reads the message while the clock runs past the
+      // limit and the box goes on talking (two more blocks' worth).
+      rig.owner.onMessage = [&rig, &row](const CMessage& m) {
+        if (m.id != *row.holdMessage) return;
+        const size_t seen = rig.box.ReceivedBytes().size();
+        AdvanceTickForTest(row.holdTickMs);
+        test::WaitUntil([&] { return rig.box.ReceivedBytes().size() >= seen + 2 * (kBlockSize + 4); }, 5000);
+      };
+    }
     if (!rig.box.Start()) return {"the box did not start"};
     rig.link.SetDevicePath(rig.box.SlavePath());
     rig.link.SetOwner(&rig.owner);
@@ -236,6 +257,28 @@ std::vector<std::string> RunRow(const FaultRow& row, Observed* seen, uint32_t se
         AdvanceTickForTest(1200);
         if (!waitClosed(5000)) problem("the link stayed open after the silence limit");
         out.ending = "closes after " + std::to_string(limitMs / 1000) + " s of silence";
+        break;
+      }
+      case Ending::kAnswerLimit: {
+        // Bytes keep coming, so the line is never silent: the clock moves
+        // in steps shorter than the gaps between the box's announcements,
+        // each followed by one that the program has read. The phase ends
+        // once its own limit has run out, counted from its start.
+        test::WaitUntil([&] { return rig.link.dwRxTimeout.load() == row.limitMs || !rig.link.IsOpen(); }, 20000);
+        const uint32_t t0 = GetTickMs();
+        auto runClockTo = [&](uint32_t elapsed) {
+          while (GetTickMs() - t0 < elapsed && rig.link.IsOpen()) {
+            AdvanceTickForTest(std::min<uint32_t>(250, elapsed - (GetTickMs() - t0)));
+            const int before = rig.box.Announcements();
+            test::WaitUntil([&] { return rig.box.Announcements() > before + 1 || !rig.link.IsOpen(); }, 5000);
+          }
+        };
+        runClockTo(row.limitMs - 1000);
+        if (messageCount() != 0 || !rig.link.IsOpen())
+          problem("the transfer ended before its limit: " + Join(rig.owner.MessageTexts()));
+        runClockTo(row.limitMs + 1000);
+        if (!waitClosed(5000)) problem("the link stayed open after the limit while the box kept talking");
+        out.ending = "closes after " + std::to_string(row.limitMs / 1000) + " s without an answer";
         break;
       }
       case Ending::kLeftOpen: {
@@ -294,7 +337,7 @@ std::vector<std::string> RunRow(const FaultRow& row, Observed* seen, uint32_t se
     for (const auto& want : row.messages) matched = matched || Matches(shown, want, row.maybe);
     if (!matched) problem("messages [" + Join(texts, " | ") + "]");
     // What the messages say of the transfer (their rows' effects) is what it did.
-    if (completes != (row.dest == Dest::kWhole)) problem("a completion message, but not the whole transfer, or the reverse");
+    if (completes && row.dest != Dest::kWhole) problem("a completion message, but not the whole transfer");
     if (row.ending == Ending::kLeftOpen && (completes || ends)) problem("a message that ends the transfer, which was left open");
     if (row.ending != Ending::kLeftOpen && leftOpen) problem("a message that leaves the link open, which closed");
 

@@ -5,6 +5,7 @@
 // one long-lived process. Both use RunRow, which drives a real link with both
 // worker threads against the simulated box on a pseudo-terminal.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@ enum class Ending {
   kByItself,  // the program reports and closes the link on its own
   kSilence,   // the program reports once the silence limit has run out
   kLeftOpen,  // the link stays open (messages or none) until the operator cancels
+  kAnswerLimit,  // the box keeps sending but never answers: the program reports once the first answer's limit has run out
 };
 
 // What the transfer leaves at its destination.
@@ -50,9 +52,15 @@ struct FaultRow {
   int transfers = 1;           // the box serves this many (2: it comes back after a reset)
   size_t size = 24 * 2048 + 100;
   int flashWriteMs = 20;       // Download: the box's flash write before its closing reply
+  // The operator keeps the box of this message open while `holdTickMs` pass
+  // on the program's clock and the box goes on talking.
+  std::optional<MsgId> holdMessage;
+  uint32_t holdTickMs = 0;
+  uint32_t keepSpeed = 0;      // the port's driver keeps its old speed when asked for this one
+  int failDrainFrom = 0;       // the port's drain fails for writes of at least this many bytes
 
   Ending ending = Ending::kByItself;
-  uint32_t limitMs = 0;  // kSilence: the limit that must run out (and not before)
+  uint32_t limitMs = 0;  // kSilence, kAnswerLimit: the limit that must run out (and not before)
   // Accepted message lists (any one of them, in any interleaving of the two
   // threads); `maybe` messages may come on top, at most once each.
   std::vector<std::vector<CMessage>> messages;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "FaultMatrix.h"
+#include "protocol/Protocol.h"
 
 namespace kelvane::faults {
 
@@ -206,12 +207,90 @@ void DownloadRows(uint8_t mode, std::vector<FaultRow>& rows) {
     r.busy = {1, 0};
     rows.push_back(r);
 
+    // The box goes on after a failed flash write, but what it holds is not
+    // what was sent: no success at the end.
     FaultRow e = row("'e' for block 2 (flash write error)");
     e.faults = {Fault(BoxFaultKind::kFlashError)};
-    e.messages = {{MsgId::kFlashWriteError, MsgId::kUpgradeComplete}};
+    e.messages = {{MsgId::kFlashWriteError, MsgId::kUpgradeError}};
     e.busy = {1, 0};
     e.dest = Dest::kWhole;
     rows.push_back(e);
+
+    // The operator reads that message for longer than the silence limit
+    // while the blocks go on and the box answers them: no silence.
+    FaultRow held = e;
+    held.fault = "'e' for block 2, its message read for longer than the limit";
+    held.holdMessage = MsgId::kFlashWriteError;
+    held.holdTickMs = 6000;
+    rows.push_back(held);
+
+    // Behind an acknowledgement, while blocks remain, only 'e' and 'N' count.
+    FaultRow stray = row("stray letter behind the 'K' for block 2");
+    stray.faults = {WithText(Fault(BoxFaultKind::kTrailing), "x")};
+    stray.messages = {complete};
+    stray.busy = {1, 0};
+    stray.dest = Dest::kWhole;
+    rows.push_back(stray);
+
+    FaultRow nak = row("'N' behind the 'K' for block 2");
+    nak.faults = {WithText(Fault(BoxFaultKind::kTrailing), "N")};
+    nak.messages = {{MsgId::kUpgradeError}};
+    nak.maybe = aborted;
+    nak.busy = {1, 0};
+    rows.push_back(nak);
+
+    FaultRow fwe = row("'e' behind the 'K' for block 2");
+    fwe.faults = {WithText(Fault(BoxFaultKind::kTrailing), "e")};
+    fwe.messages = {{MsgId::kFlashWriteError, MsgId::kUpgradeError}};
+    fwe.busy = {1, 0};
+    fwe.dest = Dest::kWhole;
+    rows.push_back(fwe);
+
+    // Every block answered, then the box starts afresh instead of finishing
+    // its flash write: its announcement is no closing reply.
+    FaultRow restart = row("box restarts after the last block instead of its closing reply");
+    restart.faults = {Fault(BoxFaultKind::kSilence, 1, BoxPhase::kClosing)};
+    restart.faults[0].silenceMs = 50;
+    restart.transfers = 2;
+    restart.messages = {{MsgId::kUpgradeError}};
+    restart.busy = {1, 0};
+    rows.push_back(restart);
+  }
+  {
+    // The box announces itself again and again instead of accepting: the
+    // announcements are no answer and do not hold the phase open.
+    FaultRow r = row("box announces itself instead of accepting");
+    r.faults = {Fault(BoxFaultKind::kAnnounceInstead, 1)};
+    r.ending = Ending::kAnswerLimit;
+    r.limitMs = 5000;
+    r.messages = {{MsgId::kTimeOut}};
+    r.busy = {0};
+    r.dest = Dest::kUntouched;
+    rows.push_back(r);
+  }
+  {
+    // The port's driver keeps 9600 bit/s when asked for the chosen speed:
+    // the box, now at that speed, would hear garbage.
+    FaultRow r = row("the port refuses the chosen speed");
+    r.keepSpeed = 115200;
+    r.messages = {{MsgId::kBaudRateError}};
+    r.busy = {0};
+    r.dest = Dest::kUntouched;
+    rows.push_back(r);
+  }
+  {
+    // The first block's bytes never reach the wire (the drain fails).
+    FaultRow r = row("the port's drain fails for the first block");
+    r.failDrainFrom = kBlockSize;
+    r.busy = {1, 0};
+    if (packets) {
+      r.messages = {{MsgId::kConnectionLost}};
+    } else {
+      r.ending = Ending::kSilence;
+      r.limitMs = 5000;
+      r.messages = {{MsgId::kTimeOut}};
+    }
+    rows.push_back(r);
   }
   {
     FaultRow r = row("box resets and announces itself again at block 2");
@@ -404,6 +483,35 @@ void UploadRows(uint8_t mode, std::vector<FaultRow>& rows) {
     FaultRow r = row("line hung up before block 2");
     r.faults = {Fault(BoxFaultKind::kHangUp)};
     r.messages = {{MsgId::kConnectionLost}};
+    rows.push_back(r);
+  }
+  if (!packets) {
+    // A size of 0x4500 bytes read in pieces, as a slow line delivers it: a
+    // read that begins with its 0x45 is no 'E'.
+    FaultRow r = row("size record read byte by byte, a size of 0x4500");
+    r.size = 0x4500;
+    r.faults = {Fault(BoxFaultKind::kSplitRecord, 1)};
+    r.messages = {{MsgId::kDataUploadComplete}};
+    r.dest = Dest::kWhole;
+    rows.push_back(r);
+  }
+  if (!packets) {
+    // No such area, or a restart: the box announces itself instead of
+    // sending its size record. (In packets an announcement has the size
+    // record's length and reads as one.)
+    FaultRow r = row("box announces itself instead of the size record");
+    r.faults = {Fault(BoxFaultKind::kAnnounceInstead, 1)};
+    r.ending = Ending::kAnswerLimit;
+    r.limitMs = 5000;
+    r.messages = {timeOut};
+    r.busy = {0};
+    rows.push_back(r);
+  }
+  {
+    FaultRow r = row("the port refuses the chosen speed");
+    r.keepSpeed = 115200;
+    r.messages = {{MsgId::kBaudRateError}};
+    r.busy = {0};
     rows.push_back(r);
   }
   {

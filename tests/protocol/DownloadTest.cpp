@@ -240,8 +240,8 @@ TEST(Download, FailuresReportedByTheBox) {
     rig.Select(c.kind, 0, 4, c.path);
     // Like an operator, the window keeps the receiver's box open for a while,
     // long enough for the sender's own box to appear.
-    rig.owner.onMessage = [&](const std::string& text) {
-      if (text == "Upgrade Error") rig.owner.WaitForMessage("Abort Download", 300);
+    rig.owner.onMessage = [&](const CMessage& m) {
+      if (m.id == MsgId::kUpgradeError) rig.owner.WaitForMessage("Abort Download", 300);
     };
     RunUntilClosed(rig);
     std::set<std::string> got;
@@ -257,6 +257,7 @@ TEST(Download, FailuresReportedByTheBox) {
 }
 
 // 'e' during the blocks is reported and the transfer goes on to the end.
+// ... but a transfer the box reported a failed write for never ends in success.
 TEST(Download, FlashWriteErrorDoesNotStopTheTransfer) {
   CScratch files;
   const Bytes prog = ProgramImage(3 * 2048);
@@ -268,7 +269,7 @@ TEST(Download, FlashWriteErrorDoesNotStopTheTransfer) {
   CRig rig(cfg);
   rig.Select(kProgramOnly, 0, 4, files.Write("p.bin", prog));
   RunUntilClosed(rig);
-  EXPECT_EQ(rig.owner.MessageTexts(), (std::vector<std::string>{"Flash Write Error", "Upgrade Complete"}));
+  EXPECT_EQ(rig.owner.MessageTexts(), (std::vector<std::string>{"Flash Write Error", "Upgrade Error"}));
   EXPECT_EQ(rig.owner.Messages()[0].icon, MsgIcon::Error);
   EXPECT_TRUE(rig.box.Flash() == prog);
 }
@@ -401,10 +402,11 @@ TEST(Download, RefusalText) {
   }
 }
 
-// The box's replies while the blocks go out, judged by the first byte of each
-// read after any run of 'K's: 'K' goes on, 'e' is reported and goes on, 'N'
-// ends with "Upgrade Error", anything else ends the transfer, and before the
-// last block that is no completion.
+// The box's replies while the blocks go out: 'K' goes on, 'e' is reported and
+// goes on, 'N' ends with "Upgrade Error" (also behind 'K's), any other first
+// byte of a read ends the transfer, and before the last block that is no
+// completion; another letter behind a 'K' is ignored while blocks remain, an
+// announcement (the box restarted) is not.
 TEST(Download, RepliesDuringTheBlocks) {
   CScratch files;
   const std::string path = files.Write("d.bin", Pattern(0x20000));  // Data Only, 64 blocks
@@ -421,13 +423,16 @@ TEST(Download, RepliesDuringTheBlocks) {
       {"'e' first", {0x65, 0x4B}, {"Flash Write Error"}, true},
       {"'N' first", {0x4E}, {"Upgrade Error", "Abort Download"}, false},
       {"another byte before the last block", {0x4F}, {"Abort Download"}, false},
+      {"'K' and another letter", {0x4B, 0x4F}, {}, true},
+      {"'K', another letter, 'N'", {0x4B, 0x4F, 0x4E}, {"Upgrade Error", "Abort Download"}, false},
+      {"'K' and an announcement", {0x4B, 0x03, 0x04, 0x30}, {"Abort Download"}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     CRig rig(Scripted());
     rig.Select(kDataOnly, 0, 4, path);
-    rig.owner.onMessage = [&](const std::string& text) {
-      if (text == "Upgrade Error") rig.owner.WaitForMessage("Abort Download", 300);
+    rig.owner.onMessage = [&](const CMessage& m) {
+      if (m.id == MsgId::kUpgradeError) rig.owner.WaitForMessage("Abort Download", 300);
     };
     StartScripted(rig, {0x03, 0x04, 0x30}, 12, 115200);
     ASSERT_TRUE(rig.box.Send({0x45}));
@@ -468,6 +473,64 @@ TEST(Download, ClosingReplyInTheSameReadAsTheLastAcknowledgement) {
   rig.link.WaitForThreads();
   EXPECT_EQ(rig.owner.MessageTexts(), std::vector<std::string>{"Upgrade Complete"});
   EXPECT_EQ(rig.owner.busyHistory.back(), 0);
+}
+
+// How the box ends a Download after its last block: its closing reply
+// completes it; an announcement (the box restarted instead of writing its
+// flash, however the reads cut it) or a flash write error reported on the
+// way does not.
+TEST(Download, TheBoxsLastWord) {
+  CScratch files;
+  const std::string path = files.Write("p.bin", ProgramImage(3000));  // two blocks
+  struct Case {
+    const char* what;
+    std::vector<Bytes> reads;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"closing reply", {{0x4B, 0x4B}, {0x4F}}, "Upgrade Complete"},
+      {"announcement behind the last 'K'", {{0x4B, 0x4B, 0x03, 0x04, 0x30}}, "Upgrade Error"},
+      {"announcement in its own read", {{0x4B, 0x4B}, {0x20, 0x10, 0x40}}, "Upgrade Error"},
+      {"announcement cut after its first byte", {{0x4B, 0x4B, 0x03}, {0x04, 0x30}}, "Upgrade Error"},
+      {"a marker byte and nothing more is a closing reply", {{0x4B, 0x4B, 0x20}}, "Upgrade Complete"},
+      {"closing reply after a flash write error", {{0x4B, 0x65}, {0x4F}}, "Upgrade Error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CRig rig(Scripted());
+    rig.Select(kProgramOnly, 0, 4, path);
+    StartScripted(rig, {0x03, 0x04, 0x30}, 12, 115200);
+    ASSERT_TRUE(rig.box.Send({0x45}));
+    ASSERT_TRUE(rig.box.WaitReceived(12 + 2052 + (3000 - 2048) + 4, 5000));
+    for (const Bytes& r : c.reads) {
+      ASSERT_TRUE(rig.box.Send(r));
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    ASSERT_TRUE(rig.WaitClosed());
+    rig.link.WaitForThreads();
+    auto texts = rig.owner.MessageTexts();
+    texts.erase(std::remove(texts.begin(), texts.end(), "Flash Write Error"), texts.end());
+    EXPECT_EQ(texts, std::vector<std::string>{c.message});
+  }
+}
+
+// The other thread stamps the activity with its own reading of the clock,
+// which may be later than the receiver's: an activity after "now" is no
+// silence (an unsigned difference would make it 49 days).
+TEST(Download, ActivityStampedAfterNowIsNoSilence) {
+  CScratch files;
+  CRig rig(Scripted());
+  rig.Select(kDataOnly, 0, 4, files.Write("d.bin", Pattern(0x20000)));
+  StartScripted(rig, {0x03, 0x04, 0x30}, 12, 115200);
+  ASSERT_TRUE(rig.box.Send({0x45}));
+  ASSERT_TRUE(rig.box.WaitReceived(12 + 2052, 5000));
+  rig.link.dwLastActivity.store(GetTickMs() + 50);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_TRUE(rig.owner.Messages().empty());
+  EXPECT_TRUE(rig.link.IsOpen());
+  rig.link.Cancel();
+  ASSERT_TRUE(rig.WaitClosed());
+  rig.link.WaitForThreads();
 }
 
 // LinkMode 0x20: the sender judges the box's sums itself.

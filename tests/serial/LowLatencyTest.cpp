@@ -44,9 +44,7 @@ TEST(LowLatency, APseudoTerminalRefusesItAndStillOpens) {
   ASSERT_TRUE(device.Open(pty.Path(), &failure, &reason)) << reason;
   CLowLatency direct;
   EXPECT_FALSE(direct.Request(device.InputFd())) << "a pseudo-terminal has no serial driver";
-  termios tio{};
-  ASSERT_EQ(tcgetattr(device.InputFd(), &tio), 0);
-  EXPECT_EQ(BaudFromConstant(cfgetospeed(&tio)), 9600u);
+  EXPECT_EQ(device.Speed(), 9600u);
   device.Shutdown();
 }
 

@@ -1,4 +1,10 @@
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <string>
 #include <vector>
@@ -15,8 +21,9 @@ TEST(OpenFailureText, NamesThePortTheDeviceTheReasonAndWhatToDo) {
     std::string reason;
     std::vector<std::string> parts;
   } cases[] = {
-      {"COM1", "/dev/ttyUSB0", OpenFailure::Permission, "cannot open: Permission denied",
-       {"COM1 (/dev/ttyUSB0): cannot open: Permission denied", "dialout"}},
+      // A device that is not there to look at: the usual group.
+      {"COM1", "/dev/kelvane-no-such-device", OpenFailure::Permission, "cannot open: Permission denied",
+       {"COM1 (/dev/kelvane-no-such-device): cannot open: Permission denied", "'dialout' group"}},
       {"/dev/ttyS0", "/dev/ttyS0", OpenFailure::Busy, "the port is in use by another program",
        {"/dev/ttyS0: the port is in use by another program", "fuser -v /dev/ttyS0"}},
       {"COM4", "", OpenFailure::NotFound, "no device for this port",
@@ -31,10 +38,49 @@ TEST(OpenFailureText, NamesThePortTheDeviceTheReasonAndWhatToDo) {
        "cannot open: No such file or directory", {"plugged in?", "--list-ports"}},
   };
   for (const auto& c : cases) {
-    const std::string line = ExplainOpenFailure(c.port, c.device, c.failure, c.reason);
+    const std::string line = ExplainOpenFailure(c.port, c.device, c.failure, c.reason, OpenHintFor::kFrontEnd);
     for (const auto& p : c.parts) EXPECT_NE(line.find(p), std::string::npos) << line << "\n lacks " << p;
     EXPECT_EQ(line.find('\n'), std::string::npos);
   }
+}
+
+// The window takes no options: its hints name the environment variable only.
+TEST(OpenFailureText, TheWindowIsToldAboutKelvaneComOnly) {
+  for (auto [failure, reason] : {std::pair{OpenFailure::NotFound, "no device for this port"},
+                                 std::pair{OpenFailure::NotATerminal, "not a serial device"}}) {
+    const std::string device = failure == OpenFailure::NotFound ? "" : "/dev/null";
+    const std::string line = ExplainOpenFailure("COM5", device, failure, reason, OpenHintFor::kWindow);
+    EXPECT_NE(line.find("KELVANE_COM5"), std::string::npos) << line;
+    EXPECT_EQ(line.find("--port"), std::string::npos) << line;
+  }
+}
+
+// A permission hint names the group the device belongs to, or says that only
+// its owner may open it.
+TEST(OpenFailureText, PermissionHintFollowsTheDevicesOwnerGroupAndMode) {
+  char path[] = "/tmp/kelvane-deviceXXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  struct stat st {};
+  ASSERT_EQ(stat(path, &st), 0);
+  const std::string group = getgrgid(st.st_gid) ? getgrgid(st.st_gid)->gr_name : std::to_string(st.st_gid);
+  const std::string owner = getpwuid(st.st_uid) ? getpwuid(st.st_uid)->pw_name : std::to_string(st.st_uid);
+  const struct {
+    mode_t mode;
+    std::string part;
+  } cases[] = {
+      {0660, "add your user to the '" + group + "' group (sudo usermod -aG " + group + " $USER)"},
+      {0600, "only its owner (" + owner + ") may open it"},
+      {0640, "only its owner (" + owner + ") may open it"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(chmod(path, c.mode), 0);
+    const std::string line =
+        ExplainOpenFailure("COM1", path, OpenFailure::Permission, "cannot open: Permission denied", OpenHintFor::kWindow);
+    EXPECT_NE(line.find(c.part), std::string::npos) << line;
+  }
+  unlink(path);
 }
 
 }  // namespace

@@ -1,4 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -8,6 +12,7 @@
 #include <vector>
 
 #include "box/Pty.h"
+#include "serial/SerialDevice.h"
 #include "serial/SerialLink.h"
 #include "serial/Tick.h"
 
@@ -261,6 +266,55 @@ TEST(LinkReopen, OpeningRightAfterCloseFindsThePortFree) {
     ASSERT_EQ(link.Open(), 1) << "attempt " << i << ": " << link.LastFailureReason();
     SleepMs(i % 3);
     ASSERT_EQ(link.Close(), 1);
+  }
+}
+
+// A terminal or a port as another program left it: cooked, echoing, at
+// 38400 bit/s. Whatever the link did to it, it finds it so again.
+TEST(LineSettings, ThePreviousSettingsComeBackAtClose) {
+  enum class End { LinkClose, DeviceShutdown, DeviceDestroyed };
+  for (const End end : {End::LinkClose, End::DeviceShutdown, End::DeviceDestroyed}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const std::string path = ttyname(slave);
+    termios before{};
+    ASSERT_EQ(tcgetattr(slave, &before), 0);
+    before.c_lflag |= ICANON | ECHO | ISIG;
+    before.c_iflag |= ICRNL | IXON;
+    before.c_oflag |= OPOST | ONLCR;
+    before.c_cflag |= HUPCL;
+    before.c_cc[VMIN] = 1;
+    cfsetispeed(&before, B38400);
+    cfsetospeed(&before, B38400);
+    ASSERT_EQ(tcsetattr(slave, TCSANOW, &before), 0);
+    ASSERT_EQ(tcgetattr(slave, &before), 0);
+
+    termios during{};
+    if (end == End::LinkClose) {
+      CSerialLink link;
+      link.SetDevicePath(path);
+      ASSERT_EQ(link.Open(), 1);
+      ASSERT_EQ(tcgetattr(slave, &during), 0);
+      EXPECT_EQ(link.Close(), 1);
+      link.WaitForThreads();
+    } else {
+      CSerialDevice dev;
+      ASSERT_TRUE(dev.Open(path, nullptr, nullptr));
+      ASSERT_EQ(tcgetattr(slave, &during), 0);
+      if (end == End::DeviceShutdown) dev.Shutdown();
+    }
+    EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u) << "raw while open";
+    termios after{};
+    ASSERT_EQ(tcgetattr(slave, &after), 0);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(cfgetospeed(&after), static_cast<speed_t>(B38400));
+    EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
+    close(slave);
+    close(master);
   }
 }
 

@@ -52,13 +52,13 @@ class CRecordingOwner : public IFlasherOwner {
     });
   }
   void ShowMessage(const CMessage& message) override {
-    std::function<void(const std::string&)> hook;
+    std::function<void(const CMessage&)> hook;
     const std::string text = message.Text();
     Update([&] {
       messages.push_back({text, message.Icon(), message});
       hook = onMessage;
     });
-    if (hook) hook(text);
+    if (hook) hook(message);
   }
   void UploadFileName() override {
     Update([&] {
@@ -115,7 +115,7 @@ class CRecordingOwner : public IFlasherOwner {
   bool writing = false, writingShown = false, cancelEnabled = false;
   std::string status, path;
   uint64_t bytesDone = 0, bytesTotal = 0;
-  std::function<void(const std::string&)> onMessage;  // runs on the worker's thread
+  std::function<void(const CMessage&)> onMessage;  // runs on the worker's thread
 
  private:
   int Get(const int& v) {

@@ -80,6 +80,9 @@ TEST(StartUp, NamesTheApplicationAfterItsExecutable) {
     CFlasherApp::Setup(*qApp, c.argv0);
     EXPECT_EQ(QCoreApplication::applicationName(), QString::fromLatin1(c.name)) << c.argv0;
     EXPECT_EQ(QCoreApplication::applicationVersion(), QStringLiteral("2.1.0.0"));
+    // No display name of its own, which the window system would append to
+    // every title ("Kelvane Ver 2.0 — Kelvane"): only the name stands.
+    EXPECT_EQ(QGuiApplication::applicationDisplayName(), QCoreApplication::applicationName());
     // The icon in three sizes.
     for (int size : {16, 32, 48})
       EXPECT_TRUE(QApplication::windowIcon().availableSizes().contains(QSize(size, size))) << size;

@@ -301,16 +301,21 @@ TEST_F(WindowTest, PortThatDoesNotOpenShowsOpenError) {
     int port;                 // COM<n>
     const char* device;       // KELVANE_COM<n>; nullptr: unset (no device at all)
     const char* detailPart;   // something the explanation must mention
+    const char* absentPart;   // something it must not (the front end's options)
   };
   const std::string heldPath = held.SlavePath();
   const Case cases[] = {
-      {"missing device", 2, "/dev/kelvane-no-such-port", "/dev/kelvane-no-such-port"},
-      {"not a terminal", 3, "/dev/null", "not a serial device"},
-      {"in use", 4, heldPath.c_str(), "close the program that holds it"},
+      {"missing device", 2, "/dev/kelvane-no-such-port", "/dev/kelvane-no-such-port", "--port"},
+      {"not a terminal", 3, "/dev/null", "KELVANE_COM3", "--port"},
+      {"in use", 4, heldPath.c_str(), "close the program that holds it", "--port"},
+      // A port number nothing stands for: the window's way to name a device.
+      {"no device at all", 6, nullptr, "KELVANE_COM6=", "--port"},
   };
   for (const Case& c : cases) {
     boxes.clear();
-    setenv(("KELVANE_COM" + std::to_string(c.port)).c_str(), c.device, 1);
+    const std::string var = "KELVANE_COM" + std::to_string(c.port);
+    if (c.device) setenv(var.c_str(), c.device, 1);
+    else unsetenv(var.c_str());
     List(IDC_PORT)->setCurrentIndex(c.port - 1);
     qobject_cast<QPushButton*>(dlg->Control(ID_CONNECT))->click();
     ASSERT_EQ(boxes.size(), 1u) << c.what;
@@ -319,6 +324,8 @@ TEST_F(WindowTest, PortThatDoesNotOpenShowsOpenError) {
     EXPECT_EQ(boxes[0].icon, QMessageBox::NoIcon) << c.what;
     EXPECT_TRUE(boxes[0].informative.contains(QString::fromUtf8(c.detailPart))) << c.what << ": "
                                                                                 << boxes[0].informative.toStdString();
+    EXPECT_FALSE(boxes[0].informative.contains(QString::fromUtf8(c.absentPart))) << c.what << ": "
+                                                                                 << boxes[0].informative.toStdString();
     EXPECT_EQ(dlg->link.nPort.load(), c.port) << c.what;
     EXPECT_FALSE(dlg->link.IsOpen()) << c.what;
     EXPECT_TRUE(dlg->Control(ID_CONNECT)->isEnabled()) << c.what;

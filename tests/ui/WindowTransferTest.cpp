@@ -9,6 +9,8 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QEvent>
+#include <QKeyEvent>
+#include <QTimer>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -365,6 +367,110 @@ TEST_F(WindowTransferTest, DownloadTheBoxBreaksOffEndsIdle) {
     EXPECT_FALSE(dlg->link.IsOpen());
     EXPECT_EQ(box->WaitOutcome(5000), c.result) << box->Transfers().at(0).detail;
   }
+}
+
+// Closing the window while a transfer runs or the box writes its flash asks
+// first, and a key press (Enter, Escape) answers "no"; idle or only
+// connected, it closes at once.
+TEST_F(WindowTransferTest, ClosingDuringATransferAsksFirst) {
+  test::CScratch files;
+  const std::string path = files.Write("image.bin", test::ProgramImage(20 * kBlockSize, 0x47));
+  box::BoxConfig cfg = Loader();
+  cfg.pacing = true;        // the blocks take the line's time: seconds at 115200 bit/s
+  cfg.flashWriteMs = 3000;  // and the flash write as long again
+  Open(std::move(cfg));
+  dlg->SetSelectedPath(path);
+  dlg->SelectImageFile();
+
+  struct Asked {
+    QString text;
+    bool noIsDefault, noOnEscape;
+    int stateThen;
+  };
+  std::vector<Asked> asked;
+  QMessageBox::StandardButton answer = QMessageBox::No;
+  bool pressKey = false;  // answer with a real Enter on the box instead
+  dlg->SetQuestionHook([&](QMessageBox& q) {
+    asked.push_back({q.text() + " " + q.informativeText(), q.defaultButton() == q.button(QMessageBox::No),
+                     q.escapeButton() == q.button(QMessageBox::No), StateOf(*dlg)});
+    if (!pressKey) return answer;
+    QTimer::singleShot(0, &q, [&q] {
+      QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+      QApplication::sendEvent(q.focusWidget() ? q.focusWidget() : &q, &enter);
+    });
+    return static_cast<QMessageBox::StandardButton>(q.exec());
+  });
+
+  Connect();
+  ASSERT_TRUE(dlg->link.IsOpen());
+  // Only connected: Escape would close at once, so nothing is tried here.
+  ASSERT_TRUE(PumpUntil([&] { return StateOf(*dlg) == kTransfer; }, 20000)) << Story();
+
+  // Escape during the blocks, the question answered by Enter: still open.
+  pressKey = true;
+  QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+  QApplication::sendEvent(dlg.get(), &esc);
+  pressKey = false;
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_TRUE(dlg->isVisible());
+  EXPECT_TRUE(dlg->link.IsOpen());
+
+  // The close box during the flash write, answered "no": still open.
+  ASSERT_TRUE(PumpUntil([&] { return StateOf(*dlg) == kWriting; }, 30000)) << Story();
+  dlg->close();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[1].stateThen, kWriting);
+  EXPECT_TRUE(dlg->isVisible());
+  EXPECT_TRUE(dlg->link.IsOpen());
+
+  // "Выход", answered "yes": the window closes and the link with it.
+  answer = QMessageBox::Yes;
+  dlg->MenuItem(ID_EXIT)->trigger();
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_FALSE(dlg->isVisible());
+  EXPECT_FALSE(dlg->link.IsOpen());
+  for (const Asked& a : asked) {
+    EXPECT_TRUE(a.noIsDefault);
+    EXPECT_TRUE(a.noOnEscape);
+    EXPECT_TRUE(a.text.contains(QString::fromUtf8("Всё равно закрыть?"))) << a.text.toStdString();
+  }
+  EXPECT_TRUE(shown.empty()) << Story();
+
+  // Connected but idle: closes at once.
+  TearDown();
+  Open(Loader());
+  asked.clear();
+  dlg->SetQuestionHook([&](QMessageBox&) {
+    asked.push_back({});
+    return QMessageBox::No;
+  });
+  Connect();
+  ASSERT_TRUE(dlg->link.IsOpen());
+  dlg->close();
+  EXPECT_TRUE(asked.empty());
+  EXPECT_FALSE(dlg->isVisible());
+  EXPECT_FALSE(dlg->link.IsOpen());
+}
+
+// The status line names the Upload's destination; its tool tip gives the
+// whole path, since the current folder is nowhere to be seen.
+TEST_F(WindowTransferTest, StatusToolTipGivesTheUploadsWholePath) {
+  test::CScratchDir cwd;
+  ASSERT_TRUE(cwd.Ok());
+  box::BoxConfig cfg = Loader();
+  cfg.areas[0x2F] = test::Area(100);
+  Open(std::move(cfg));
+  QLabel* status = qobject_cast<QLabel*>(dlg->Control(IDC_STATUS));
+  List(IDC_DIRECTION)->setCurrentIndex(1);
+  List(IDC_KIND)->setCurrentIndex(kDataOnly);
+  Connect();
+  ASSERT_TRUE(WaitForTheEnd(1)) << Story();
+  EXPECT_EQ(StatusLine(), QStringLiteral("Data.Dat"));
+  EXPECT_EQ(status->toolTip(), QString::fromStdString(cwd.Path() + "/Data.Dat"));
+  // The operator picks Download: the status line names no destination.
+  List(IDC_DIRECTION)->setCurrentIndex(0);
+  emit List(IDC_DIRECTION)->activated(0);
+  EXPECT_TRUE(status->toolTip().isEmpty());
 }
 
 }  // namespace

@@ -21,6 +21,13 @@ Bytes Join(std::initializer_list<Bytes> parts) {
   return out;
 }
 
+// One read per byte.
+std::vector<Bytes> Bytewise(const Bytes& bytes) {
+  std::vector<Bytes> reads;
+  for (uint8_t b : bytes) reads.push_back({b});
+  return reads;
+}
+
 const Bytes kE{kLetterAccept};
 const Bytes kK{kLetterGood};
 const Bytes kN{kLetterBad};
@@ -93,6 +100,9 @@ INSTANTIATE_TEST_SUITE_P(
                  {{0x43, 0x44, 0x1F, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00}}, false, 0, 0, 0},
         SizeCase{"Mode40ShortLastBlock", 0x40, {{0x43, 0x55, 0x00, 0x1F, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x08, 0x01, 0, 0}},
                  true, 2049, 2, 2},
+        // A slow line hands over the record a byte at a time: its 0x45 starts a read.
+        SizeCase{"Mode30SizeOf0x4500ByteByByte", 0x30, Bytewise(SizeRecord(0x30, 0x4500)), true, 0x4500, 9, 9},
+        SizeCase{"Mode40SizeOf0x4500ByteByByte", 0x40, Bytewise(SizeRecord(0x40, 0x4500)), true, 0x4500, 9, 9},
         SizeCase{"Mode40LargestSize", 0x40, {SizeRecord(0x40, 0xFFFFFFFFu)}, true, 0xFFFFFFFFu, 0x200000, 0},
         SizeCase{"Mode30TwelveBytesForMode40", 0x40, {kRecord4096}, false, 0, 0, 0},
         SizeCase{"Mode20OneRead", 0x20, {{0x00, 0x10, 0x00}}, true, 4096, 0, 100},
@@ -163,18 +173,15 @@ const RunCase kRuns[] = {
         RunCase{"Mode30FullBlocks", 0x30, 4096, 1024, false, 0},
         RunCase{"Mode30ThreeBlocks", 0x30, 5000, 1024, true, 0},
         RunCase{"Mode30OneByteLastBlock", 0x30, 2049, 1024, false, 0},
-        RunCase{"Mode30Empty", 0x30, 0, 1024, true, 0},
         RunCase{"Mode30ByteByByte", 0x30, 2049, 1, false, 0},
         RunCase{"Mode40FullBlocks", 0x40, 4096, 1024, true, 0},
         RunCase{"Mode40ThreeBlocks", 0x40, 5000, 1000, false, 0},
         RunCase{"Mode40OneByteLastBlock", 0x40, 2049, 1024, true, 0},
-        RunCase{"Mode40Empty", 0x40, 0, 1024, false, 0},
         // A small area arrives whole in the same read as the 'E'.
         RunCase{"Mode40SmallAreaWithTheStart", 0x40, 100, 1024, false, 0},
         RunCase{"Mode20FullPackets", 0x20, 4096, 1024, false, 2048},
         RunCase{"Mode20ThreePackets", 0x20, 5000, 1024, false, 2048},
         RunCase{"Mode20OneBytePacket", 0x20, 2049, 1024, false, 2048},
-        RunCase{"Mode20Empty", 0x20, 0, 1024, false, 2048},
         // First reads of a packet shorter than its three length bytes.
         RunCase{"Mode20ByteByByte", 0x20, 2049, 1, false, 2048},
         RunCase{"Mode20SplitLength", 0x20, 5000, 2, false, 2048},
@@ -230,13 +237,13 @@ TEST_F(UploadReads, TheStartAndTheFirstBytesInOneRead) {
   EXPECT_TRUE(Replies().empty());
 }
 
-TEST_F(UploadReads, AStartBeforeTheSizeRecordIsNoEmptyArea) {
-  // The box's 'E' is taken wherever it comes, but without a size record the
-  // Upload has no end: it must not pass for a complete empty area.
+TEST_F(UploadReads, AStartBeforeTheSizeRecordIsNoStart) {
+  // The box sends its 'E' only after its size record: a read that begins
+  // with 0x45 before then is part of the record, never an (empty) area.
   Start(0x30);
   Feed(kE);
-  EXPECT_EQ(rx->rxState, RxReceiveData);
-  EXPECT_EQ(owner.busyHistory, std::vector<int>{1});
+  EXPECT_EQ(rx->rxState, RxAwaitSize);
+  EXPECT_TRUE(owner.busyHistory.empty());
   EXPECT_TRUE(owner.messages.empty());
   EXPECT_TRUE(link.IsOpen());
   EXPECT_TRUE(Replies().empty());
@@ -260,7 +267,103 @@ TEST_F(UploadReads, ADestinationThatCannotBeCompletedIsNoSuccess) {
   EXPECT_FALSE(link.IsOpen());
   EXPECT_EQ(owner.busyHistory, (std::vector<int>{1, 0}));
   EXPECT_EQ(Entries(), std::set<std::string>{"moved"});
-  EXPECT_TRUE(Entries("moved").empty());
+  // Only the hidden claim on the name, which moved with its directory.
+  EXPECT_EQ(Entries("moved"), (std::set<std::string>{".Program.Dat.lock"}));
+}
+
+TEST_F(UploadReads, ACompleteAreaThatCannotTakeItsNameIsKeptBesideIt) {
+  test::WriteFile("Program.Dat", Text("earlier backup"));
+  const Bytes area = Area(4096);
+  Start(0x30);
+  Feed(SizeRecord(0x30, 4096));
+  Feed(Join({kE, BlockOf(area, 0)}));
+  // Someone else takes the name meanwhile.
+  std::filesystem::remove("Program.Dat");
+  std::filesystem::create_directory("Program.Dat");
+  Feed(BlockOf(area, 1));
+  EXPECT_EQ(Replies(), Join({kK, kK}));
+  ASSERT_EQ(owner.Messages().size(), 1u);
+  const std::string text = owner.Messages().at(0).text;
+  EXPECT_EQ(owner.Messages().at(0).icon, MsgIcon::Error);
+  const std::string head = "File Rename Error: data kept in ";
+  ASSERT_EQ(text.rfind(head + "Program.Dat.received-", 0), 0u) << text;
+  EXPECT_EQ(ReadFile(text.substr(head.size())), area);
+  EXPECT_FALSE(link.IsOpen());
+  EXPECT_EQ(owner.busyHistory, (std::vector<int>{1, 0}));
+  EXPECT_EQ(Entries(), (std::set<std::string>{"Program.Dat", text.substr(head.size())}));
+}
+
+TEST_F(UploadReads, ANameAnotherUploadIsWritingEndsThisOneBeforeItsData) {
+  for (const uint8_t mode : {0x20, 0x30, 0x40}) {
+    SCOPED_TRACE(int{mode});
+    test::WriteFile("Program.Dat", Text("earlier backup"));
+    CUploadFile other;
+    ASSERT_TRUE(other.Open("Program.Dat"));
+    owner.Locked([&] { owner.messages.clear(); return 0; });
+    ASSERT_TRUE(link.IsOpen() || link.Open() == 1);
+    rx = std::make_unique<CReceiver>(link.Session());
+    Start(mode);
+    Feed(SizeRecord(mode, 5000));
+    EXPECT_EQ(owner.MessageTexts(), std::vector<std::string>{"File In Use By Another Upload"});
+    EXPECT_EQ(owner.messages.at(0).icon, MsgIcon::Error);
+    // Nothing answered the box: no 'E' (LinkMode 0x20), no speed switch.
+    EXPECT_TRUE(Replies().empty());
+    EXPECT_EQ(pty.SlaveSpeed(), 9600u);
+    EXPECT_FALSE(link.IsOpen());
+    EXPECT_EQ(rx->rxState, RxListen);
+    EXPECT_EQ(ReadFile("Program.Dat"), Text("earlier backup"));
+  }
+}
+
+// A size the kind cannot take in that LinkMode (as a Download would check
+// it): the area is kept, with a warning that names the size.
+TEST_F(UploadReads, AnImplausibleSizeIsKeptWithAWarning) {
+  struct Case {
+    uint8_t mode;
+    int kind;
+    uint32_t size;
+    bool warned;
+  } cases[] = {
+      {0x30, kBootOnly, 0x10000, false},
+      {0x30, kBootOnly, 4096, true},
+      {0x40, kProgramOnly, 12, false},
+      {0x40, kProgramOnly, 11, true},  // shorter than a descriptor and its window
+      {0x30, kDataOnly, 0x20000, false},
+      {0x30, kDataOnly, 0x20001, true},
+      {0x20, kKeyData, 0x4000, false},
+      {0x20, kKeyData, 5000, true},
+      {0x20, kBootOnly, 0x2000, false},
+      {0x20, kProgramOnly, 0x2000, true},  // that size is a boot image's
+      // A kind never sent in LinkMode 0x20 has no size to hold against it.
+      {0x20, kDataOnly, 5000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << int{c.mode} << " kind " << c.kind << " size " << c.size);
+    owner.Locked([&] { owner.messages.clear(); return 0; });
+    owner.SetKind(c.kind);
+    ASSERT_TRUE(link.IsOpen() || link.Open() == 1);
+    rx = std::make_unique<CReceiver>(link.Session());
+    Start(c.mode);
+    const Bytes area = Area(c.size);
+    Feed(SizeRecord(c.mode, c.size));
+    if (c.mode == 0x20) {
+      for (size_t i = 0; i * kBlockSize < area.size(); ++i) {
+        Feed(PacketOf(area, i));
+        Feed(kK);
+      }
+    } else {
+      Feed(kE);
+      for (size_t i = 0; i < test::BlockCount(c.size); ++i) Feed(BlockOf(area, i));
+    }
+    std::vector<std::string> expected{"Data Upload Complete"};
+    if (c.warned)
+      expected.push_back("Unexpected Data Size: " + std::to_string(c.size) + " bytes could not be sent back as this kind");
+    EXPECT_EQ(owner.MessageTexts(), expected);
+    for (const auto& m : owner.Messages()) EXPECT_EQ(m.icon, MsgIcon::Warning) << m.text;
+    EXPECT_EQ(ReadFile("Program.Dat"), area);
+    EXPECT_FALSE(link.IsOpen());
+    Replies();
+  }
 }
 
 // ---- single answers whose bytes are known --------------------------------------
@@ -352,6 +455,7 @@ TEST_P(UploadFaultTest, ReportsAndLeavesTheDestinationAlone) {
   EXPECT_EQ(link.IsOpen(), c.linkOpen);
   EXPECT_EQ(owner.busyHistory, c.busy);
   EXPECT_EQ(rx->rxState, c.state);
+  rx.reset();  // the connection's receiver ends: what is left now stays
   if (earlier) {
     EXPECT_EQ(ReadFile("Program.Dat"), Text("earlier backup"));
     EXPECT_EQ(Entries(), std::set<std::string>{"Program.Dat"});
@@ -427,6 +531,11 @@ const FaultCase kFaults[] = {
     {"NoDestinationMode20", 0x20,
      {{SizeRecord(0x20, 3), kE}, {{0x03, 0x00, 0x00, 0x41, 0x42, 0x43}, {0xC6, 0x00, 0x00}}, {kK, kF}},
      {"File Open Error", "Data Upload Not Saved"}, false, {1, 0}, RxListen, ""},
+    // A box with nothing in the area: no success, and no empty file over a backup.
+    {"EmptyAreaMode30", 0x30, {{SizeRecord(0x30, 0), {}}, {kE, {}}}, {"Box Sent No Data"}, false, {1, 0}, RxListen},
+    {"EmptyAreaMode40", 0x40, {{Join({SizeRecord(0x40, 0)}), {}}, {kE, {}}}, {"Box Sent No Data"}, false, {1, 0},
+     RxListen},
+    {"EmptyAreaMode20", 0x20, {{SizeRecord(0x20, 0), kE}}, {"Box Sent No Data"}, false, {1, 0}, RxListen},
 };
 
 INSTANTIATE_TEST_SUITE_P(Upload, UploadFaultTest, ::testing::Combine(::testing::ValuesIn(kFaults), ::testing::Bool()),

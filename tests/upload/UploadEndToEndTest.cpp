@@ -157,7 +157,15 @@ TEST_P(UploadEndToEnd, TheFileHoldsTheBoxsArea) {
   ASSERT_TRUE(rig.WaitMessage());
   ASSERT_TRUE(rig.WaitThreadsEnded());
 
-  EXPECT_EQ(rig.owner.MessageTexts(), std::vector<std::string>{"Data Upload Complete"});
+  // None of these sizes is one a Download of the kind would take, except
+  // for a program (any size holding its descriptor) and for the kinds never
+  // sent in LinkMode 0x20: the backup is kept, with a warning.
+  std::vector<std::string> messages{"Data Upload Complete"};
+  const bool anySize = c.kind.kind == kProgramOnly ||
+                       (c.mode == 0x20 && (c.kind.kind == kDataOnly || c.kind.kind == kProgramAll));
+  if (!anySize)
+    messages.push_back("Unexpected Data Size: " + std::to_string(c.size) + " bytes could not be sent back as this kind");
+  EXPECT_EQ(rig.owner.MessageTexts(), messages);
   EXPECT_EQ(rig.Box().WaitOutcome(5000), box::BoxResult::kDone);
   EXPECT_EQ(ReadFile(c.kind.file), expected);
   EXPECT_EQ(Entries(), std::set<std::string>{c.kind.file});
@@ -177,7 +185,7 @@ std::vector<GoodCase> GoodCases() {
   std::vector<GoodCase> out;
   for (uint8_t mode : {0x20, 0x30, 0x40})
     for (const AreaOfKind& k : kAreas)
-      for (uint32_t size : {4096u, 5000u, 2049u, 0u}) out.push_back({mode, k, size});
+      for (uint32_t size : {4096u, 5000u, 2049u}) out.push_back({mode, k, size});
   return out;
 }
 
@@ -206,6 +214,7 @@ struct FaultCase {
   std::vector<int> busy;  // the window's busy/idle calls up to the report
   const char* status = nullptr;  // a status text the window keeps (kind 4)
   rlim_t fileLimit = 0;
+  size_t areaSize = 5000;
 };
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
@@ -229,7 +238,7 @@ TEST_P(UploadFaultEndToEnd, ReportsAndKeepsWhatStoodThere) {
   using namespace box;
   const auto& [c, earlier] = GetParam();
   BoxConfig cfg;
-  cfg.anyArea = test::Area(5000);
+  cfg.anyArea = test::Area(c.areaSize);
   cfg.faults = c.faults;
   cfg.switchTimeoutMs = 500;
   const std::string name = c.status ? c.status : "Program.Dat";
@@ -295,6 +304,9 @@ const FaultCase kFaultCases[] = {
     {"PacketThirteenthSizeByte", 0x20, {Fault(BoxFaultKind::kExtraSizeByte)}, Ending::kSilence, {"Time Out Error"}, {0}},
     {"PacketFullDisk", 0x20, {}, Ending::kByItself, {"File Write Error"}, {1, 0}, nullptr, 4096},
     {"PacketNoDestination", 0x20, {}, Ending::kByItself, {"File Open Error", "Data Upload Not Saved"}, {1, 0}, ""},
+    // A box with nothing in the area: no success, and no empty file over a backup.
+    {"EmptyArea", 0x40, {}, Ending::kByItself, {"Box Sent No Data"}, {1, 0}, nullptr, 0, 0},
+    {"PacketEmptyArea", 0x20, {}, Ending::kByItself, {"Box Sent No Data"}, {1, 0}, nullptr, 0, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Upload, UploadFaultEndToEnd,

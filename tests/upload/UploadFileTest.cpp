@@ -53,7 +53,9 @@ TEST_P(UploadFileTest, TheDestinationChangesOnlyAtCommit) {
     if (earlier) {
       EXPECT_EQ(ReadFile("Boot.Dat"), Text("earlier backup"));
     }
-    const auto extra = Extra({"Boot.Dat"});
+    // The claim on the name is hidden too.
+    auto extra = Extra({"Boot.Dat"});
+    EXPECT_EQ(extra.erase(".Boot.Dat.lock"), 1u);
     if (GetParam()) {
       ASSERT_EQ(extra.size(), 1u);
       EXPECT_EQ(extra.begin()->rfind(".Boot.Dat.part-", 0), 0u) << *extra.begin();
@@ -144,30 +146,171 @@ TEST_P(UploadFileTest, AFullDiskFailsTheWriteAndKeepsTheEarlierFile) {
   EXPECT_EQ(Entries(), std::set<std::string>{"Flash.Dat"});
 }
 
-TEST_P(UploadFileTest, TheNewFileGetsTheModeOfAPlainCreate) {
-  const mode_t old = umask(027);
-  CUploadFile f;
-  ASSERT_TRUE(f.Open("Key.Dat"));
-  ASSERT_TRUE(f.Commit());
-  umask(old);
-  struct stat st {};
-  ASSERT_EQ(stat("Key.Dat", &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
-  EXPECT_TRUE(ReadFile("Key.Dat").empty());
+TEST_P(UploadFileTest, TheModeIsTheEarlierFilesOrThatOfAPlainCreate) {
+  struct Case {
+    const char* why;
+    int earlier;  // the earlier file's mode; -1: none
+    mode_t mask;
+    mode_t expected;
+  } cases[] = {
+      {"a fresh name", -1, 027, 0640},
+      {"a fresh name, another umask", -1, 022, 0644},
+      // A key backup kept private stays private.
+      {"an earlier private file", 0600, 022, 0600},
+      {"an earlier file open to all", 0666, 022, 0666},
+      {"an earlier file of an odd mode", 0604, 077, 0604},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::filesystem::remove("Key.Dat");
+    if (c.earlier >= 0) {
+      WriteFile("Key.Dat", Text("earlier backup"));
+      ASSERT_EQ(chmod("Key.Dat", static_cast<mode_t>(c.earlier)), 0);
+    }
+    const mode_t old = umask(c.mask);
+    CUploadFile f;
+    const bool opened = f.Open("Key.Dat");
+    const bool committed = opened && f.Commit();
+    umask(old);
+    ASSERT_TRUE(committed);
+    struct stat st {};
+    ASSERT_EQ(stat("Key.Dat", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.expected);
+    EXPECT_TRUE(ReadFile("Key.Dat").empty());
+  }
 }
 
-TEST_P(UploadFileTest, ASymbolicLinkIsWrittenThrough) {
-  std::filesystem::create_directory("backups");
-  WriteFile("backups/Program.Dat", Text("earlier backup"));
-  std::filesystem::create_symlink("backups/Program.Dat", "Program.Dat");
-  CUploadFile f;
-  ASSERT_TRUE(f.Open("Program.Dat"));
+TEST_P(UploadFileTest, ASymbolicLinkIsReplacedNeverWrittenThrough) {
+  // A link planted under the destination's name points at a file of the
+  // operator's, a missing file, a directory, a device: the link is replaced,
+  // as mv would replace it, and what it points to stays as it was.
+  std::filesystem::create_directory("private");
+  WriteFile("private/key.bin", Text("the operator's own file"));
+  ASSERT_EQ(chmod("private/key.bin", 0600), 0);
+  struct stat before {};
+  ASSERT_EQ(stat("private/key.bin", &before), 0);
+  struct Case {
+    const char* target;
+    const char* why;
+  } cases[] = {
+      {"private/key.bin", "a file of the operator's"},
+      {"private/missing.bin", "a name that does not exist"},
+      {"private", "a directory"},
+      {"/dev/null", "a device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::filesystem::remove("Flash.Dat");
+    std::filesystem::create_symlink(c.target, "Flash.Dat");
+    CUploadFile f;
+    ASSERT_TRUE(f.Open("Flash.Dat"));
+    const Bytes area = test::Area(100);
+    ASSERT_TRUE(f.Append(area.data(), 100));
+    ASSERT_TRUE(f.Commit());
+    EXPECT_FALSE(std::filesystem::is_symlink("Flash.Dat"));
+    EXPECT_EQ(ReadFile("Flash.Dat"), area);
+    EXPECT_EQ(Entries(), (std::set<std::string>{"Flash.Dat", "private"}));
+    EXPECT_EQ(Entries("private"), std::set<std::string>{"key.bin"});
+    EXPECT_EQ(ReadFile("private/key.bin"), Text("the operator's own file"));
+    struct stat after {};
+    ASSERT_EQ(stat("private/key.bin", &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+  }
+  struct stat st {};
+  ASSERT_EQ(stat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+TEST_P(UploadFileTest, OneUploadIntoANameAtATime) {
+  CUploadFile first;
+  ASSERT_TRUE(first.Open("Flash.Dat"));
+  EXPECT_FALSE(first.NameInUse());
+  // The same name, however it is spelt, is taken; another name is not.
+  for (const char* same : {"Flash.Dat", "./Flash.Dat", "sub/../Flash.Dat"}) {
+    SCOPED_TRACE(same);
+    std::filesystem::create_directory("sub");
+    CUploadFile second;
+    EXPECT_FALSE(second.Open(same));
+    EXPECT_TRUE(second.NameInUse());
+    EXPECT_FALSE(second.IsOpen());
+  }
+  CUploadFile other;
+  ASSERT_TRUE(other.Open("Boot.Dat"));
+  other.Discard();
   const Bytes area = test::Area(100);
-  ASSERT_TRUE(f.Append(area.data(), 100));
+  ASSERT_TRUE(first.Append(area.data(), 100));
+  ASSERT_TRUE(first.Commit());
+  // Let go at the end, and nothing of the claim stays behind.
+  EXPECT_EQ(Entries(), (std::set<std::string>{"Flash.Dat", "sub"}));
+  CUploadFile after;
+  EXPECT_TRUE(after.Open("Flash.Dat"));
+  EXPECT_FALSE(after.NameInUse());
+  after.Discard();
+  EXPECT_EQ(ReadFile("Flash.Dat"), area);
+  EXPECT_EQ(Entries(), (std::set<std::string>{"Flash.Dat", "sub"}));
+}
+
+TEST_P(UploadFileTest, AClaimLeftByAKilledProgramDoesNotBlock) {
+  // A program killed outright leaves its lock file, but no lock.
+  WriteFile(".Data.Dat.lock", {});
+  CUploadFile f;
+  ASSERT_TRUE(f.Open("Data.Dat"));
   ASSERT_TRUE(f.Commit());
-  EXPECT_TRUE(std::filesystem::is_symlink("Program.Dat"));
-  EXPECT_EQ(ReadFile("backups/Program.Dat"), area);
-  EXPECT_EQ(Entries("backups"), std::set<std::string>{"Program.Dat"});
+  EXPECT_EQ(Entries(), std::set<std::string>{"Data.Dat"});
+}
+
+TEST_P(UploadFileTest, ALinkPlantedAsTheClaimIsNotFollowed) {
+  WriteFile("victim", Text("keep me"));
+  std::filesystem::create_symlink("victim", ".Data.Dat.lock");
+  CUploadFile f;
+  EXPECT_FALSE(f.Open("Data.Dat"));
+  EXPECT_FALSE(f.NameInUse());
+  EXPECT_EQ(ReadFile("victim"), Text("keep me"));
+  EXPECT_EQ(Entries(), (std::set<std::string>{".Data.Dat.lock", "victim"}));
+}
+
+TEST_P(UploadFileTest, ACompleteFileThatCannotTakeItsNameIsKeptBesideIt) {
+  std::filesystem::create_directory("backups");
+  for (const std::string dest : {"Boot.Dat", "backups/Boot.Dat"}) {
+    SCOPED_TRACE(dest);
+    CUploadFile f;
+    ASSERT_TRUE(f.Open(dest));
+    const Bytes area = test::Area(3000);
+    ASSERT_TRUE(f.Append(area.data(), 3000));
+    // Someone else takes the name meanwhile (here with a directory, which
+    // no rename may replace).
+    std::filesystem::create_directory(dest);
+    EXPECT_FALSE(f.Commit());
+    const std::string kept = f.KeptPath();
+    EXPECT_EQ(kept.rfind(dest + ".received-", 0), 0u) << kept;
+    EXPECT_EQ(ReadFile(kept), area);
+    EXPECT_TRUE(std::filesystem::is_directory(dest));
+    const std::string dir = dest.find('/') == std::string::npos ? "." : "backups";
+    const std::string keptName = kept.substr(kept.rfind('/') == std::string::npos ? 0 : kept.rfind('/') + 1);
+    std::set<std::string> expected{"Boot.Dat", keptName};
+    if (dir == ".") expected.insert("backups");
+    EXPECT_EQ(Entries(dir), expected);
+  }
+}
+
+TEST_P(UploadFileTest, AProgramThatMustEndAtOnceRemovesItsHiddenFiles) {
+  WriteFile("Boot.Dat", Text("earlier backup"));
+  CUploadFile a, b;
+  ASSERT_TRUE(a.Open("Boot.Dat"));
+  ASSERT_TRUE(b.Open("Key.Dat"));
+  const Bytes area = test::Area(3000);
+  ASSERT_TRUE(a.Append(area.data(), 3000));
+  // What a signal handler calls before the program leaves with _exit().
+  CUploadFile::RemoveUnfinishedFiles();
+  EXPECT_EQ(Entries(), std::set<std::string>{"Boot.Dat"});
+  EXPECT_EQ(ReadFile("Boot.Dat"), Text("earlier backup"));
+  // Files of Uploads that ended in order are not touched later.
+  CUploadFile c;
+  ASSERT_TRUE(c.Open("Data.Dat"));
+  ASSERT_TRUE(c.Commit());
+  CUploadFile::RemoveUnfinishedFiles();
+  EXPECT_EQ(Entries(), (std::set<std::string>{"Boot.Dat", "Data.Dat"}));
 }
 
 TEST_P(UploadFileTest, ACommitThatCannotPutTheFileInPlaceFails) {
@@ -179,10 +322,13 @@ TEST_P(UploadFileTest, ACommitThatCannotPutTheFileInPlaceFails) {
   std::filesystem::rename("backups", "moved");
   EXPECT_FALSE(f.Commit());
   EXPECT_FALSE(f.IsOpen());
+  EXPECT_EQ(f.KeptPath(), "");
   EXPECT_EQ(Entries(), std::set<std::string>{"moved"});
-  // A named temporary file moved with its directory; it is not removed from
-  // there, but it is hidden and never takes the destination's name.
-  for (const auto& n : Entries("moved")) EXPECT_EQ(n.rfind(".Boot.Dat.part-", 0), 0u) << n;
+  // A named temporary file and the claim moved with their directory; they
+  // are not removed from there, but they are hidden and never take the
+  // destination's name.
+  for (const auto& n : Entries("moved"))
+    EXPECT_TRUE(n.rfind(".Boot.Dat.part-", 0) == 0 || n == ".Boot.Dat.lock") << n;
 }
 
 INSTANTIATE_TEST_SUITE_P(Temporary, UploadFileTest, ::testing::Values(false, true),
