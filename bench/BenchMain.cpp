@@ -12,7 +12,10 @@
 //     each box's data phase against the bound, and the program's CPU time;
 //   - unpaced transfers: the pause the program leaves between two blocks of a
 //     LinkMode 0x30/0x40 Download, and the time per block of the exchanges
-//     that wait for an acknowledgement.
+//     that wait for an acknowledgement;
+//   - paced transfers through ser2net on loopback (the box's pseudo-terminal
+//     as the server's serial device, the program on rfc2217://), with the
+//     server's default chardelay and with chardelay off.
 // Nothing is asserted: the figures depend on the machine and its load.
 #include <fcntl.h>
 #include <signal.h>
@@ -38,6 +41,7 @@
 #include <vector>
 
 #include "box/Box.h"
+#include "box/Ser2net.h"
 #include "BenchPhase.h"
 #include "protocol/Protocol.h"
 #include "serial/Speeds.h"
@@ -49,6 +53,7 @@ namespace {
 using kelvane::box::BoxConfig;
 using kelvane::box::BoxResult;
 using kelvane::box::CBox;
+using kelvane::box::CSer2net;
 using kelvane::box::RxRecord;
 using Clock = std::chrono::steady_clock;
 using std::chrono::duration;
@@ -113,6 +118,8 @@ struct Transfer {
   uint32_t size = 0;
   bool paced = true;
   bool channelList = false;  // Download as a channel list (the slower pace)
+  bool viaSer2net = false;   // through ser2net on loopback instead of the pseudo-terminal itself
+  bool charDelay = true;     // ser2net's chardelay (its default: on)
 };
 
 struct Outcome {
@@ -209,7 +216,9 @@ Outcome RunTransfer(const std::string& cli, const std::string& dir, const Transf
   // Channel lists are taken only from a loader that announces mode byte 0x31 or 0x41.
   cfg.signature[2] = static_cast<uint8_t>(t.mode + (t.channelList ? 1 : 0));
   cfg.linkMode = t.mode;
-  cfg.repeatMs = 30;  // announce until the program listens
+  // Announce until the program listens. Through ser2net the answer passes
+  // two more processes, which a loaded machine can delay beyond 30 ms.
+  cfg.repeatMs = t.viaSer2net ? 300 : 30;
   cfg.pacing = t.paced;
   cfg.flashWriteMs = 20;
   cfg.transfers = 1;
@@ -219,10 +228,21 @@ Outcome RunTransfer(const std::string& cli, const std::string& dir, const Transf
     o.why = "the simulated box does not start";
     return o;
   }
+  CSer2net server;
+  std::string port = box.SlavePath();
+  if (t.viaSer2net) {
+    if (!server.Start({{"telnet(rfc2217)", box.SlavePath(),
+                        {"max-connections: 1", t.charDelay ? "chardelay: true" : "chardelay: false"}}})) {
+      o.why = server.Error();
+      return o;
+    }
+    port = server.Url(0);
+  }
   const std::string imagePath = dir + "/image.bin", outPath = dir + "/upload.bin", log = dir + "/cli-" + std::string(t.upload ? "up" : "down") +
                                                    (t.channelList ? "-sdx" : "") + "-" + std::to_string(t.mode) + "-" +
-                                                   std::to_string(t.baud) + (t.paced ? "" : "-unpaced") + ".log";
-  std::vector<std::string> args = {"--port", box.SlavePath(), "--speed", std::to_string(t.baud)};
+                                                   std::to_string(t.baud) + (t.paced ? "" : "-unpaced") +
+                                                   (t.viaSer2net ? (t.charDelay ? "-ser2net" : "-ser2net-nodelay") : "") + ".log";
+  std::vector<std::string> args = {"--port", port, "--speed", std::to_string(t.baud)};
   if (t.upload) {
     unlink(outPath.c_str());
     args.insert(args.end(), {"--upload", "--kind", "program", "--output", outPath});
@@ -463,12 +483,12 @@ void PrintPacedRow(const Transfer& t, const Outcome& o, double meanLate) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: kelvane-bench --cli PATH [--dir DIR] [--size BYTES] [--small BYTES]\n"
-               "                     [--only paced|unpaced|line|several]\n"
-               "                     [--match TEXT]\n"
-               "  --size   image size for the 115200 bit/s runs (default 1048576)\n"
-               "  --small  image size for the 9600 bit/s runs (default 16384)\n"
-               "  --match  only the paced runs whose row holds TEXT (e.g. \"Upload   0x30 115200\")\n");
+               "usage: kelvane-bench --cli PATH [--dir DIR] [--size BYTES] [--small BYTES] [--net-size BYTES]\n"
+               "                     [--only paced|unpaced|line|network|several] [--match TEXT]\n"
+               "  --size      image size for the 115200 bit/s runs (default 1048576)\n"
+               "  --small     image size for the 9600 bit/s runs (default 16384)\n"
+               "  --net-size  image size for the runs through ser2net (default 262144)\n"
+               "  --match     only the paced runs whose row holds TEXT (e.g. \"Upload   0x30 115200\")\n");
   return 2;
 }
 
@@ -476,7 +496,7 @@ int Usage() {
 
 int main(int argc, char** argv) {
   std::string cli, dir = "/tmp", only, match;
-  uint32_t size = 1u << 20, small = 16384;
+  uint32_t size = 1u << 20, small = 16384, netSize = 1u << 18;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (i + 1 >= argc) return Usage();
@@ -485,11 +505,12 @@ int main(int argc, char** argv) {
     else if (a == "--dir") dir = v;
     else if (a == "--size") size = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 0));
     else if (a == "--small") small = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 0));
+    else if (a == "--net-size") netSize = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 0));
     else if (a == "--only") only = v;
     else if (a == "--match") match = v;
     else return Usage();
   }
-  if (cli.empty() || size < 2 * kBlock || small < 2 * kBlock) return Usage();
+  if (cli.empty() || size < 2 * kBlock || small < 2 * kBlock || netSize < 2 * kBlock) return Usage();
   signal(SIGPIPE, SIG_IGN);
   int failures = 0;
   // LinkMode 0x20 takes program images of at most 0xF0000 bytes.
@@ -615,6 +636,34 @@ int main(int argc, char** argv) {
     std::printf("line = payload rate / (bit/s / 10); bound = the protocol's best time for the measured phase / the "
                 "measured time;\nwakes/s = the program's voluntary context switches; late ms = how late, on average, a "
                 "plain 10 ms sleep\nwoke meanwhile (the machine's wake-up latency, paid at each turn of an exchange)\n");
+  }
+  if (only.empty() || only == "network") {
+    std::printf("\nThrough ser2net on loopback (paced; the box's pseudo-terminal is the server's serial device, the\n"
+                "program opens rfc2217://127.0.0.1:PORT). gap: median block gap at the box of a LinkMode 0x30/0x40\n"
+                "Download (pace 10 ms)\n");
+    for (bool charDelay : {true, false}) {
+      std::printf("\nser2net chardelay: %s\n", charDelay ? "true (its default)" : "false");
+      PrintPacedHeader();
+      for (bool upload : {false, true}) {
+        for (int mode : {0x20, 0x30, 0x40}) {
+          Transfer t{mode, upload, 115200, sizeFor(mode, upload, netSize), true, false, true, charDelay};
+          if (!match.empty() && Describe(t).find(match) == std::string::npos) continue;
+          CWakeProbe probe;
+          const Outcome o = RunTransfer(cli, dir, t);
+          const auto late = probe.Stop();
+          double mean = 0;
+          for (double l : late) mean += l / static_cast<double>(late.size());
+          PrintPacedRow(t, o, mean);
+          if (o.ok && !o.phase.gaps.empty()) {
+            const Stats g = Summarise(o.phase.gaps);
+            std::printf("%-8s %4s %6s %8s   gap median %.3f ms, p99 %.3f ms, worst %.3f ms\n", "", "", "", "",
+                        g.median * 1000, g.p99 * 1000, g.worst * 1000);
+          }
+          std::fflush(stdout);
+          if (!o.ok) ++failures;
+        }
+      }
+    }
   }
   return failures ? 1 : 0;
 }

@@ -195,7 +195,7 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
       } else {
         return "bad port " + Quoted(value) +
                " (COM1..COM6, a device path such as /dev/ttyUSB0, a name in " + kSerialByIdDir +
-               " or serial:NUMBER)";
+               ", serial:NUMBER or rfc2217://HOST:PORT)";
       }
       port.portText = value;
       for (const PortChoice& p : o.ports)
@@ -431,12 +431,13 @@ to standard error.
 
 Options:
   -p, --port PORT      COM1..COM6, a device path such as /dev/ttyUSB0, a
-                       name from /dev/serial/by-id, or serial:NUMBER (the
-                       USB adapter with that serial number). Default COM1;
-                       COMn is $KELVANE_COMn when set, otherwise the n-th
-                       serial device: USB adapters first (see --list-ports).
-                       Give it several times to run the same transfer on
-                       each port at once, each on its own
+                       name from /dev/serial/by-id, serial:NUMBER (the
+                       USB adapter with that serial number), or a serial
+                       port on another machine: rfc2217://HOST:PORT.
+                       Default COM1; COMn is $KELVANE_COMn when set,
+                       otherwise the n-th serial device: USB adapters first
+                       (see --list-ports). Give it several times to run the
+                       same transfer on each port at once, each on its own
   -s, --speed BAUD     )" + SpeedList() + " (default " + std::to_string(BaudForIndex(kDefaultBaudIndex)) + R"()
   -k, --kind KIND      )" + KindNames(false) + R"(;
                        a download guesses it from FILE's size and contents,

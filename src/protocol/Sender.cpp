@@ -149,7 +149,10 @@ bool CSender::StartRequest() {
     // the operator reads the message.
     file_.Close();
     s_->Cancel();
-    owner_.ShowMessage(MsgId::kBaudRateError);
+    // A link closed meanwhile (the receiver heard the box refuse, the line
+    // went away, the operator disconnected) was closed by someone who says
+    // why: the switch failed on a closed device, not on a refused speed.
+    if (s_->link.Session().get() == s_.get()) owner_.ShowMessage(MsgId::kBaudRateError);
     return false;
   }
   return true;

@@ -4,6 +4,8 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include "serial/LineDevice.h"
+#include "serial/Rfc2217Device.h"
 #include "serial/PortResolver.h"
 
 namespace kelvane {
@@ -33,6 +35,8 @@ std::string ExplainOpenFailure(const std::string& portText, const std::string& d
   const bool isPath = portText.find('/') != std::string::npos;
   std::string who = isPath || device.empty() ? portText : portText + " (" + device + ")";
   std::string line = who + ": " + reason;
+  if (const std::string& target = device.empty() ? portText : device; IsNetworkPort(target))
+    return line + NetworkOpenHint(target, failure);
   const std::string n = portText.size() == 4 ? portText.substr(3) : "N";
   switch (failure) {
     case OpenFailure::Permission:

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "serial/Event.h"
-#include "serial/SerialDevice.h"
+#include "serial/LineDevice.h"
 
 namespace kelvane {
 
@@ -33,7 +33,7 @@ class CLinkSession {
   CLinkSession& operator=(const CLinkSession&) = delete;
 
   CSerialLink& link;
-  CSerialDevice device;
+  CLineDevice device;
   // The five manual-reset events, created unsignalled with the connection.
   CEvent hQuitRx, hQuitTx, hGo, hAbortTx, hAbortRx;
   // Download bookkeeping the two threads of this connection share: how many

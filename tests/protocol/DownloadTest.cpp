@@ -256,6 +256,36 @@ TEST(Download, FailuresReportedByTheBox) {
   }
 }
 
+// The link closes while the sender pauses before the speed switch (the
+// receiver heard the box refuse, the line went away, the operator
+// disconnected): whoever closed it says why, and the switch that then fails on
+// the closed line adds no "Baud Rate Error" of its own.
+TEST(Download, SpeedSwitchOnALinkClosedMeanwhileAddsNoMessage) {
+  CScratch files;
+  const std::string progPath = files.Write("prog.bin", ProgramImage(5 * 2048 + 100));
+  // The request's last write: the last one before the switch to 115200 bit/s.
+  size_t requestWrites = 0;
+  {
+    CRig rig(Loader(0x30));
+    rig.Select(kProgramOnly, 0, 4, progPath);
+    RunUntilClosed(rig);
+    ASSERT_EQ(rig.Texts(), std::vector<std::string>{"Upgrade Complete"});
+    for (auto& e : rig.trace.Entries()) {
+      if (e.tx && e.bytes.empty() && e.baud == 115200) break;
+      if (e.tx && !e.bytes.empty()) ++requestWrites;
+    }
+    ASSERT_GT(requestWrites, 0u);
+  }
+  CRig rig(Loader(0x30));
+  rig.Select(kProgramOnly, 0, 4, progPath);
+  rig.trace.onTxWrite = [&](size_t n) {
+    if (n == requestWrites) rig.link.Close();
+  };
+  RunUntilClosed(rig);
+  for (const std::string& t : rig.Texts()) EXPECT_NE(t, "Baud Rate Error");
+  EXPECT_EQ(rig.link.bTransferRunning.load(), 0);
+}
+
 // 'e' during the blocks is reported and the transfer goes on to the end.
 // ... but a transfer the box reported a failed write for never ends in success.
 TEST(Download, FlashWriteErrorDoesNotStopTheTransfer) {

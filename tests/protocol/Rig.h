@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,9 +34,17 @@ class CTraceLog : public ILineTrace {
     std::chrono::steady_clock::time_point at;
   };
   void OnLineBytes(bool transmitted, const uint8_t* data, int n) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    entries_.push_back({transmitted, Bytes(data, data + n), 0, std::chrono::steady_clock::now()});
+    size_t writes = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      entries_.push_back({transmitted, Bytes(data, data + n), 0, std::chrono::steady_clock::now()});
+      if (transmitted) writes = ++txWrites_;
+    }
+    if (transmitted && onTxWrite) onTxWrite(writes);
   }
+  // Called on the writing thread just before its n-th write reaches the line.
+  // Set before the link opens.
+  std::function<void(size_t n)> onTxWrite;
   void OnLineSpeed(uint32_t baud) override {
     std::lock_guard<std::mutex> lock(mu_);
     entries_.push_back({true, {}, baud, std::chrono::steady_clock::now()});
@@ -55,6 +64,7 @@ class CTraceLog : public ILineTrace {
  private:
   std::mutex mu_;
   std::vector<Entry> entries_;
+  size_t txWrites_ = 0;
 };
 
 // A scratch directory, removed with its files at the end of the test.

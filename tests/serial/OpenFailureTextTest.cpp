@@ -31,6 +31,18 @@ TEST(OpenFailureText, NamesThePortTheDeviceTheReasonAndWhatToDo) {
       {"/dev/ttyUSB3", "/dev/ttyUSB3", OpenFailure::NotFound, "cannot open: No such file or directory",
        {"/dev/ttyUSB3: cannot open: No such file or directory", "plugged in", "braille"}},
       {"/tmp/x", "/tmp/x", OpenFailure::NotATerminal, "not a serial device", {"/tmp/x: not a serial device"}},
+      // Network ports: host and port are in the name; the hints speak of the server, not of a local device.
+      {"COM7", "rfc2217://[::1]:4001", OpenFailure::Busy,
+       "the port is in use by another client (the server said \"Port already in use\")",
+       {"COM7 (rfc2217://[::1]:4001): the port is in use by another client", "Port already in use",
+        "max-connections: 1"}},
+      {"rfc2217://bench-pi:3001", "rfc2217://bench-pi:3001", OpenFailure::NotFound, "connection refused",
+       {"rfc2217://bench-pi:3001: connection refused", "ser2net runs on bench-pi", "telnet(rfc2217),tcp,3001"}},
+      {"rfc2217://10.0.0.5:3001", "rfc2217://10.0.0.5:3001", OpenFailure::NotATerminal,
+       "the server does not speak RFC 2217 (it refused the COM-PORT option)",
+       {"rfc2217://10.0.0.5:3001: the server does not speak RFC 2217", "telnet(rfc2217),tcp,3001"}},
+      {"rfc2217://10.0.0.5:3001", "rfc2217://10.0.0.5:3001", OpenFailure::Other, "no answer within 5 s",
+       {"no answer within 5 s", "ping 10.0.0.5", "port 3001"}},
       // Stable names: the adapter is not plugged in; the listing shows what is.
       {"serial:A60408VE", "", OpenFailure::NotFound, "no USB adapter with serial number A60408VE is plugged in",
        {"serial:A60408VE: no USB adapter", "plugged in?", "--list-ports"}},
@@ -41,6 +53,10 @@ TEST(OpenFailureText, NamesThePortTheDeviceTheReasonAndWhatToDo) {
     const std::string line = ExplainOpenFailure(c.port, c.device, c.failure, c.reason, OpenHintFor::kFrontEnd);
     for (const auto& p : c.parts) EXPECT_NE(line.find(p), std::string::npos) << line << "\n lacks " << p;
     EXPECT_EQ(line.find('\n'), std::string::npos);
+    if (c.device.rfind("rfc2217://", 0) == 0) {
+      EXPECT_EQ(line.find("fuser"), std::string::npos) << line;
+      EXPECT_EQ(line.find("dialout"), std::string::npos) << line;
+    }
   }
 }
 
