@@ -481,6 +481,18 @@ void PrintPacedRow(const Transfer& t, const Outcome& o, double meanLate) {
               100 * o.toolCpu / o.toolWall, o.maxRssKb, o.wakeups / o.toolWall, meanLate * 1000);
 }
 
+// Runs one paced transfer and prints its row, with how late a 10 ms sleep
+// woke meanwhile.
+Outcome RunPacedRow(const std::string& cli, const std::string& dir, const Transfer& t) {
+  CWakeProbe probe;
+  const Outcome o = RunTransfer(cli, dir, t);
+  const auto late = probe.Stop();
+  double mean = 0;
+  for (double l : late) mean += l / static_cast<double>(late.size());
+  PrintPacedRow(t, o, mean);
+  return o;
+}
+
 int Usage() {
   std::fprintf(stderr,
                "usage: kelvane-bench --cli PATH [--dir DIR] [--size BYTES] [--small BYTES] [--net-size BYTES]\n"
@@ -618,12 +630,7 @@ int main(int argc, char** argv) {
         for (int mode : {0x20, 0x30, 0x40}) {
           Transfer t{mode, upload, baud, sizeFor(mode, upload, baud == 9600 ? small : size), true, false};
           if (!match.empty() && Describe(t).find(match) == std::string::npos) continue;
-          CWakeProbe probe;
-          const Outcome o = RunTransfer(cli, dir, t);
-          const auto late = probe.Stop();
-          double mean = 0;
-          for (double l : late) mean += l / static_cast<double>(late.size());
-          PrintPacedRow(t, o, mean);
+          const Outcome o = RunPacedRow(cli, dir, t);
           std::fflush(stdout);
           if (!o.ok) ++failures;
           long& rss = baud == 9600 ? rssSmall : rssLarge;
@@ -648,12 +655,7 @@ int main(int argc, char** argv) {
         for (int mode : {0x20, 0x30, 0x40}) {
           Transfer t{mode, upload, 115200, sizeFor(mode, upload, netSize), true, false, true, charDelay};
           if (!match.empty() && Describe(t).find(match) == std::string::npos) continue;
-          CWakeProbe probe;
-          const Outcome o = RunTransfer(cli, dir, t);
-          const auto late = probe.Stop();
-          double mean = 0;
-          for (double l : late) mean += l / static_cast<double>(late.size());
-          PrintPacedRow(t, o, mean);
+          const Outcome o = RunPacedRow(cli, dir, t);
           if (o.ok && !o.phase.gaps.empty()) {
             const Stats g = Summarise(o.phase.gaps);
             std::printf("%-8s %4s %6s %8s   gap median %.3f ms, p99 %.3f ms, worst %.3f ms\n", "", "", "", "",

@@ -217,7 +217,8 @@ bool CRfc2217Device::Open(const std::string& name, OpenFailure* failure, std::st
   // and RTS off, both directions purged. A server cannot set the modem lines
   // of a device that has none (a pseudo-terminal) and then does not answer
   // them: not waited for.
-  std::vector<uint8_t> settings = CTelnetCodec::SetBaudrate(9600);
+  const uint32_t connectBaud = BaudForIndex(kConnectBaudIndex);
+  std::vector<uint8_t> settings = CTelnetCodec::SetBaudrate(connectBaud);
   for (const auto& [command, value] :
        {std::pair<uint8_t, uint8_t>{kSetDatasize, 8}, {kSetParity, kParityNone}, {kSetStopsize, kStopsizeOne},
         {kSetControl, kControlNoFlow}, {kSetControl, kControlInboundNoFlow}, {kSetControl, kControlDtrOff},
@@ -239,10 +240,10 @@ bool CRfc2217Device::Open(const std::string& name, OpenFailure* failure, std::st
     if (gone_) return closedEarly();
     return fail(OpenFailure::Settings, "the server did not confirm the line settings within " + Seconds(kAnswerMs));
   }
-  if (codec_.LastAnswer(kSetBaudrate).value != 9600 || codec_.LastAnswer(kSetDatasize).value != 8 ||
+  if (codec_.LastAnswer(kSetBaudrate).value != connectBaud || codec_.LastAnswer(kSetDatasize).value != 8 ||
       codec_.LastAnswer(kSetParity).value != kParityNone || codec_.LastAnswer(kSetStopsize).value != kStopsizeOne)
     return fail(OpenFailure::Settings, "the server did not take 9600 bit/s 8N1");
-  baud_.store(9600);
+  baud_.store(connectBaud);
   lineFreeNs_.store(NowNs());
   // Both directions start empty, as a local port's do. The server reads the
   // device from the moment a client connects and may hold what it read for

@@ -1,4 +1,11 @@
 // The kelvane-box program, run as an operator or a script would run it.
+
+// g++ 12 with the sanitizers warns that std::regex's compiler moves a
+// std::function whose invoker may be uninitialized: a false alarm inside its
+// own headers (GCC bug 105562). It arises in the headers' code, so only a
+// pragma ahead of every include reaches it: for this file alone.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
