@@ -465,7 +465,8 @@ Options:
       --json           one JSON object per line on standard output for each
                        event of each port (waiting, start, progress,
                        message, end); with -q nothing goes to standard
-                       error. With --list-ports: one object per port, with --info one object
+                       error. With --list-ports: one object per port;
+                       with --info: one object
   -h, --help           show this help and exit
   -V, --version        show the version and exit
 
@@ -489,7 +490,8 @@ Examples:
   kelvane-cli -u -k data -o data-backup.dat      save the data area
   kelvane-cli -p serial:A60408VE main.bin        the adapter with that serial number
   kelvane-cli -p /dev/ttyUSB0 -p /dev/ttyUSB1 --json main.bin > log.jsonl
-                                                 two boxes at once, events for a script
+                                  two boxes at once, events for a script
+  kelvane-cli --info main.bin     what a download of main.bin would do
   KELVANE_COM1=/dev/ttyACM0 kelvane-cli -s 57600 -k keydata key.bin
 )";
 }
