@@ -8,6 +8,8 @@
 //     the data phase's time and rate against the line rate and against the
 //     best the protocol allows in that LinkMode, with the program's CPU time
 //     and peak memory;
+//   - four paced boxes at once through one kelvane-cli with four --ports:
+//     each box's data phase against the bound, and the program's CPU time;
 //   - unpaced transfers: the pause the program leaves between two blocks of a
 //     LinkMode 0x30/0x40 Download, and the time per block of the exchanges
 //     that wait for an acknowledgement;
@@ -32,6 +34,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -181,6 +184,31 @@ bool Reap(pid_t pid, double timeoutS, int* status, rusage* ru, long* peakKb) {
   }
 }
 
+// One run of the program to its end (killed when timeoutS runs out), with its
+// resource use.
+struct ChildRun {
+  bool started = false, ended = false;
+  int exitStatus = -1;
+  double wall = 0, cpu = 0;  // s
+  long voluntarySwitches = 0, peakKb = 0;
+};
+
+ChildRun RunChild(const std::string& program, const std::vector<std::string>& args, const std::string& logPath,
+                  double timeoutS, Clock::time_point start) {
+  ChildRun c;
+  const pid_t pid = Spawn(program, args, logPath);
+  if (pid < 0) return c;
+  c.started = true;
+  int status = 0;
+  rusage ru{};
+  c.ended = Reap(pid, timeoutS, &status, &ru, &c.peakKb);
+  c.wall = Seconds(Clock::now() - start);
+  c.cpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+  c.voluntarySwitches = ru.ru_nvcsw;
+  c.exitStatus = c.ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return c;
+}
+
 Outcome RunTransfer(const std::string& cli, const std::string& dir, const Transfer& t) {
   Outcome o;
   const auto image = MakeImage(t.size, t.channelList, t.size ^ static_cast<unsigned>(t.mode));
@@ -227,18 +255,17 @@ Outcome RunTransfer(const std::string& cli, const std::string& dir, const Transf
   }
   const double lineTime = t.size * ByteSeconds(t.baud);
   const auto start = Clock::now();
-  const pid_t pid = Spawn(cli, args, log);
-  if (pid < 0) {
+  const ChildRun run = RunChild(cli, args, log, lineTime * 2 + 60, start);
+  if (!run.started) {
     o.why = "cannot start " + cli;
     return o;
   }
-  int status = 0;
-  rusage ru{};
-  const bool ended = Reap(pid, lineTime * 2 + 60, &status, &ru, &o.maxRssKb);
-  o.toolWall = Seconds(Clock::now() - start);
-  o.toolCpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
-  o.wakeups = ru.ru_nvcsw;
-  o.exitStatus = ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const bool ended = run.ended;
+  o.toolWall = run.wall;
+  o.toolCpu = run.cpu;
+  o.wakeups = run.voluntarySwitches;
+  o.maxRssKb = run.peakKb;
+  o.exitStatus = run.exitStatus;
   box.WaitOutcome(5000);
   box.Stop();
   const bool same = t.upload ? ReadFile(outPath) == image : box.Flash() == image;
@@ -256,6 +283,83 @@ Outcome RunTransfer(const std::string& cli, const std::string& dir, const Transf
     std::vector<double> arrivals;
     for (const RxRecord& r : box.Received()) arrivals.push_back(Seconds(r.at - start));
     o.phase = MeasurePhase(PhaseInput{t.mode, t.upload, t.baud, t.size, t.channelList, t.paced}, arrivals);
+  }
+  return o;
+}
+
+// ---------------------------------------------------------------------------
+// Several boxes at once through one kelvane-cli: each port's data phase and
+// the program's CPU time for all of them.
+
+struct SeveralOutcome {
+  bool ok = false;
+  std::string why;
+  double toolWall = 0, toolCpu = 0;
+  std::vector<Phase> phases;  // one per box
+};
+
+SeveralOutcome RunSeveral(const std::string& cli, const std::string& dir, const Transfer& t, int count) {
+  SeveralOutcome o;
+  const auto image = MakeImage(t.size, false, t.size ^ static_cast<unsigned>(t.mode) ^ 0x5A5A);
+  std::vector<std::unique_ptr<CBox>> boxes;
+  std::vector<std::string> args = {"--speed", std::to_string(t.baud), "-q"};
+  for (int i = 0; i < count; ++i) {
+    BoxConfig cfg;
+    cfg.signature[2] = static_cast<uint8_t>(t.mode);
+    cfg.linkMode = t.mode;
+    cfg.repeatMs = 30;
+    cfg.pacing = true;
+    cfg.flashWriteMs = 20;
+    cfg.transfers = 1;
+    if (t.upload) cfg.anyArea = image;
+    boxes.push_back(std::make_unique<CBox>(cfg));
+    if (!boxes.back()->Start()) {
+      o.why = "a simulated box does not start";
+      return o;
+    }
+    args.insert(args.end(), {"--port", boxes.back()->SlavePath()});
+  }
+  const std::string imagePath = dir + "/several.bin", outPath = dir + "/several-up.bin",
+                    log = dir + "/cli-several-" + (t.upload ? "up" : "down") + ".log";
+  if (t.upload) {
+    args.insert(args.end(), {"--upload", "--kind", "program", "--output", outPath});
+  } else {
+    if (!WriteFile(imagePath, image)) {
+      o.why = "cannot write " + imagePath;
+      return o;
+    }
+    args.insert(args.end(), {"--kind", "program", imagePath});
+  }
+  const double lineTime = t.size * ByteSeconds(t.baud);
+  const auto start = Clock::now();
+  const ChildRun run = RunChild(cli, args, log, lineTime * 2 + 60, start);
+  if (!run.started) {
+    o.why = "cannot start " + cli;
+    return o;
+  }
+  const bool ended = run.ended;
+  const int exitStatus = run.exitStatus;
+  o.toolWall = run.wall;
+  o.toolCpu = run.cpu;
+  bool same = true;
+  for (auto& box : boxes) {
+    box->WaitOutcome(5000);
+    box->Stop();
+    const std::string slave = box->SlavePath();
+    const std::string tag = slave.substr(slave.rfind('/') + 1);
+    same = same && (t.upload ? ReadFile(dir + "/several-up-" + tag + ".bin") == image : box->Flash() == image);
+    std::vector<double> arrivals;
+    for (const RxRecord& r : box->Received()) arrivals.push_back(Seconds(r.at - start));
+    o.phases.push_back(MeasurePhase(PhaseInput{t.mode, t.upload, t.baud, t.size, false, true}, arrivals));
+  }
+  if (!ended) {
+    o.why = "kelvane-cli did not end in time (log: " + log + ")";
+  } else if (exitStatus != 0) {
+    o.why = "kelvane-cli exited with " + std::to_string(exitStatus) + " (log: " + log + ")";
+  } else if (!same) {
+    o.why = "the data arrived changed";
+  } else {
+    o.ok = true;
   }
   return o;
 }
@@ -392,11 +496,11 @@ Outcome RunPacedRow(const std::string& cli, const std::string& dir, const Transf
 int Usage() {
   std::fprintf(stderr,
                "usage: kelvane-bench --cli PATH [--dir DIR] [--size BYTES] [--small BYTES] [--net-size BYTES]\n"
-               "                     [--only paced|unpaced|line|network] [--match TEXT]\n"
+               "                     [--only paced|unpaced|line|network|several] [--match TEXT]\n"
                "  --size      image size for the 115200 bit/s runs (default 1048576)\n"
                "  --small     image size for the 9600 bit/s runs (default 16384)\n"
                "  --net-size  image size for the runs through ser2net (default 262144)\n"
-               "  --match  only the paced runs whose row holds TEXT (e.g. \"Upload   0x30 115200\")\n");
+               "  --match     only the paced runs whose row holds TEXT (e.g. \"Upload   0x30 115200\")\n");
   return 2;
 }
 
@@ -480,6 +584,40 @@ int main(int argc, char** argv) {
           std::printf("%-8s %4s %8s %-37s %9.3f %8.3f %8.3f\n", "", "", "", "  control: a 10 ms sleep woke late by",
                       late.median * 1000, late.p99 * 1000, late.worst * 1000);
       }
+      std::fflush(stdout);
+    }
+  }
+
+  if (only.empty() || only == "several") {
+    constexpr int kBoxes = 4;
+    std::printf("\nFour paced boxes at once through one kelvane-cli (data phase of each, measured at its box;\n"
+                "the program's CPU time for all four against its wall time)\n");
+    std::printf("%-8s %4s %6s %8s %4s %9s %8s %7s %7s\n", "dir", "mode", "bit/s", "bytes", "box", "phase s", "B/s",
+                "line", "bound");
+    for (bool upload : {false, true}) {
+      Transfer t{0x30, upload, 115200, size, true, false};
+      const SeveralOutcome o = RunSeveral(cli, dir, t, kBoxes);
+      if (!o.ok) {
+        std::printf("%s  FAILED: %s\n", Describe(t).c_str(), o.why.c_str());
+        ++failures;
+        continue;
+      }
+      double worstBound = 1e9;
+      for (size_t i = 0; i < o.phases.size(); ++i) {
+        const Phase& p = o.phases[i];
+        if (!p.measured) {
+          std::printf("%s %4zu  no data phase measured\n", Describe(t).c_str(), i + 1);
+          worstBound = 0;
+          continue;
+        }
+        const double rate = static_cast<double>(p.payload) / p.seconds;
+        worstBound = std::min(worstBound, p.bound / p.seconds);
+        std::printf("%s %4zu %9.3f %8.0f %6.2f%% %6.2f%%\n", Describe(t).c_str(), i + 1, p.seconds, rate,
+                    100 * rate / (t.baud / 10.0), 100 * p.bound / p.seconds);
+      }
+      std::printf("%-33s all: tool %.2f s, cpu %.3f s = %.2f%% of wall; lowest bound %.2f%% (%s)\n", "", o.toolWall,
+                  o.toolCpu, 100 * o.toolCpu / o.toolWall, 100 * worstBound,
+                  worstBound >= 0.99 && o.toolCpu / o.toolWall < 0.03 ? "meets 99% and 3%" : "BELOW 99% or ABOVE 3%");
       std::fflush(stdout);
     }
   }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -181,23 +182,25 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
 
   auto applyValue = [&](const std::string& name, const std::string& value) -> std::string {
     if (name == "port") {
-      o.portNumber = 0;
-      o.devicePath.clear();
-      o.serialNumber.clear();
+      PortChoice port;
+      port.portNumber = 0;
       if (value.find('/') != std::string::npos) {
-        o.devicePath = value;
+        port.devicePath = value;
       } else if (const int n = PortNumberOf(value)) {
-        o.portNumber = n;
+        port.portNumber = n;
       } else if (value.rfind("serial:", 0) == 0 && value.size() > 7) {
-        o.serialNumber = value.substr(7);
+        port.serialNumber = value.substr(7);
       } else if (IsByIdName(value)) {
-        o.devicePath = std::string(kSerialByIdDir) + "/" + value;
+        port.devicePath = std::string(kSerialByIdDir) + "/" + value;
       } else {
         return "bad port " + Quoted(value) +
                " (COM1..COM6, a device path such as /dev/ttyUSB0, a name in " + kSerialByIdDir +
                ", serial:NUMBER or rfc2217://HOST:PORT)";
       }
-      o.portText = value;
+      port.portText = value;
+      for (const PortChoice& p : o.ports)
+        if (p.portText == value) return "port " + Quoted(value) + " given twice";
+      o.ports.push_back(port);
     } else if (name == "speed") {
       const int i = BaudIndexOf(value);
       if (i < 0) return "bad speed " + Quoted(value) + " (" + SpeedList() + ")";
@@ -217,7 +220,7 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
     return "";
   };
 
-  bool help = false, version = false, listPorts = false;
+  bool help = false, version = false, listPorts = false, info = false;
   auto applyFlag = [&](const std::string& name) {
     if (name == "upload") o.upload = true;
     else if (name == "quiet") o.quiet = true;
@@ -225,6 +228,7 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
     else if (name == "keep-channels") o.keepChannels = true;
     else if (name == "list-ports") listPorts = true;
     else if (name == "json") o.json = true;
+    else if (name == "info") info = true;
     else if (name == "help") help = true;
     else if (name == "version") version = true;
     else return false;
@@ -312,9 +316,24 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
     result.action = ParseResult::ListPorts;
     return result;
   }
-  if (o.json) return Usage("--json goes with --list-ports");
+  if (!o.ports.empty()) {
+    const PortChoice& first = o.ports.front();
+    o.portNumber = first.portNumber;
+    o.devicePath = first.devicePath;
+    o.serialNumber = first.serialNumber;
+    o.portText = first.portText;
+  }
 
   if (positional.size() > 1) return Usage("more than one FILE given (" + Quoted(positional[1]) + ")");
+
+  if (info) {
+    if (o.upload) return Usage("--info looks at a FILE to download; it takes no -u");
+    if (positional.empty()) return Usage("--info needs a FILE");
+    o.file = positional[0];
+    if (std::string e = ReadableFileProblem(o.file); !e.empty()) return Usage(e);
+    result.action = ParseResult::Info;
+    return result;
+  }
 
   if (!o.upload) {
     if (positional.empty()) return Usage("no FILE given: name the image to download (or -u to upload)");
@@ -334,7 +353,71 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
     o.output = name;
   }
   if (std::string e = WritableDestinationProblem(o.output); !e.empty()) return Usage(e);
+  // Several ports write several files: no two of them may share a name.
+  for (size_t i = 0; o.ports.size() > 1 && i < o.ports.size(); ++i)
+    for (size_t j = 0; j < i; ++j)
+      if (PortFileTag(o.ports[i]) == PortFileTag(o.ports[j]))
+        return Usage("ports " + Quoted(o.ports[j].portText) + " and " + Quoted(o.ports[i].portText) +
+                     " would upload into the same file " + Quoted(PortFileName(o.output, PortFileTag(o.ports[i]))));
   return result;
+}
+
+CliOptions OptionsForPort(const CliOptions& options, const PortChoice& port) {
+  CliOptions o = options;
+  o.portNumber = port.portNumber;
+  o.devicePath = port.devicePath;
+  o.serialNumber = port.serialNumber;
+  o.portText = port.portText;
+  o.ports = {port};
+  if (o.upload) o.output = PortFileName(options.output, PortFileTag(port, options.portRoot));
+  return o;
+}
+
+namespace {
+
+// What follows the last '/', or "" when nothing does.
+std::string LastComponent(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Letters, digits, '.', '-' and '_' stay; anything else becomes '_'.
+std::string FileNameSafe(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text)
+    out += std::isalnum(c) || c == '.' || c == '-' || c == '_' ? static_cast<char>(c) : '_';
+  return out;
+}
+
+}  // namespace
+
+std::string PortFileTag(const PortChoice& port, const std::string& portRoot) {
+  const std::string& text = port.portText;
+  if (const size_t scheme = text.find("://"); scheme != std::string::npos) {
+    // A network port: HOST_PORT, an IPv6 address without its brackets.
+    std::string where = text.substr(scheme + 3);
+    while (!where.empty() && where.back() == '/') where.pop_back();
+    std::string bare;
+    for (char c : where)
+      if (c != '[' && c != ']') bare += c;
+    return FileNameSafe(bare);
+  }
+  std::string device = port.devicePath;
+  if (port.portNumber > 0) device = ResolvePortDevice(port.portNumber, portRoot);
+  if (!port.serialNumber.empty()) device = FindPortBySerialNumber(port.serialNumber, portRoot);
+  std::string tag = FileNameSafe(LastComponent(device));
+  if (tag.empty() || tag == "." || tag == "..")
+    tag = FileNameSafe(!port.serialNumber.empty() ? port.serialNumber : text);
+  return tag;
+}
+
+std::string PortFileName(const std::string& path, const std::string& tag) {
+  const size_t slash = path.rfind('/');
+  const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+  const size_t dot = path.rfind('.');
+  // A dot that begins the name ("~/.backup") is no extension.
+  if (dot == std::string::npos || dot <= nameStart) return path + "-" + tag;
+  return path.substr(0, dot) + "-" + tag + path.substr(dot);
 }
 
 std::string HelpText() {
@@ -353,7 +436,8 @@ Options:
                        port on another machine: rfc2217://HOST:PORT.
                        Default COM1; COMn is $KELVANE_COMn when set,
                        otherwise the n-th serial device: USB adapters first
-                       (see --list-ports)
+                       (see --list-ports). Give it several times to run the
+                       same transfer on each port at once, each on its own
   -s, --speed BAUD     )" + SpeedList() + " (default " + std::to_string(BaudForIndex(kDefaultBaudIndex)) + R"()
   -k, --kind KIND      )" + KindNames(false) + R"(;
                        a download guesses it from FILE's size and contents,
@@ -372,12 +456,27 @@ Options:
                        name, USB ids, serial number, driver, latency timer,
                        and whether each is free, busy (and by what) or not
                        permitted; then exit
-      --json           with --list-ports: one JSON object per port and line
+      --info           say what a download of FILE would do, without a port:
+                       its size, the kind preselected and why, and for each
+                       LinkMode whether the check takes it (or the rule that
+                       does not), the descriptor and request bytes, the
+                       blocks and the time at each speed; exit 0 when some
+                       LinkMode takes it, 1 when none does
+      --json           one JSON object per line on standard output for each
+                       event of each port (waiting, start, progress,
+                       message, end); with -q nothing goes to standard
+                       error. With --list-ports: one object per port;
+                       with --info: one object
   -h, --help           show this help and exit
   -V, --version        show the version and exit
 
 Ctrl-C cancels the transfer (a second Ctrl-C quits at once). Serial ports
 usually belong to the group 'dialout': join it to open them without root.
+
+Several ports: each message line starts with its port; an upload writes
+one file per port, the device's name before the extension (Boot-ttyUSB0.Dat,
+Boot-5.Dat for /dev/pts/5); a table sums the ports up at the end, and the
+exit status is the highest of the ports' statuses.
 
 Exit status:
   0  the transfer completed without an error
@@ -390,6 +489,9 @@ Examples:
   kelvane-cli -p /dev/ttyUSB0 main.bin           send a program image
   kelvane-cli -u -k data -o data-backup.dat      save the data area
   kelvane-cli -p serial:A60408VE main.bin        the adapter with that serial number
+  kelvane-cli -p /dev/ttyUSB0 -p /dev/ttyUSB1 --json main.bin > log.jsonl
+                                  two boxes at once, events for a script
+  kelvane-cli --info main.bin     what a download of main.bin would do
   KELVANE_COM1=/dev/ttyACM0 kelvane-cli -s 57600 -k keydata key.bin
 )";
 }

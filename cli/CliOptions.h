@@ -15,14 +15,25 @@ enum ExitStatus : int {
   kExitWaitExpired = 4 // --wait ran out before the box was accepted
 };
 
+// One --port: a port-list number (COM1..COM6 -> 1..6), a device path (also
+// for a by-id name), or the serial number of a USB adapter (serial:NUMBER).
+struct PortChoice {
+  int portNumber = 1;
+  std::string devicePath;
+  std::string serialNumber;
+  std::string portText = "COM1";  // as the operator wrote it, for messages
+};
+
 struct CliOptions {
-  // Port: a port-list number (COM1..COM6 -> 1..6), a device path (also for a
-  // by-id name), or the serial number of a USB adapter (serial:NUMBER).
+  // The port of this run (the first --port, or COM1 when none was given).
   int portNumber = 1;
   std::string devicePath;
   std::string serialNumber;
   std::string portRoot;  // where the ports are looked up: "" for this machine (tests use a fake tree)
   std::string portText = "COM1";  // as the operator wrote it, for messages
+  // Every --port in the order given; more than one runs the same transfer on
+  // each of them (RunSeveral). Empty when no --port was given.
+  std::vector<PortChoice> ports;
 
   int baudIndex = kDefaultBaudIndex;
   int kind = -1;      // ImageKind 0..6; -1: not given
@@ -33,11 +44,24 @@ struct CliOptions {
   double waitSeconds = 0;  // 0: wait until interrupted
   bool quiet = false;
   bool trace = false;
-  bool json = false;  // --list-ports prints one JSON object per port
+  bool json = false;  // one JSON object per line on stdout (events, or --list-ports' ports)
 };
 
+// This run's options for one of several ports: the port's fields set, and an
+// Upload's destination named after the port (PortFileName).
+CliOptions OptionsForPort(const CliOptions& options, const PortChoice& port);
+
+// The name that tells one port's files from another's: the device's file
+// name ("/dev/ttyUSB0" -> "ttyUSB0", "/dev/pts/5" -> "5"), "HOST_PORT" for a
+// network port, the resolved device's name for COMn and serial:NUMBER when
+// one is there (otherwise "COM2", the serial number).
+std::string PortFileTag(const PortChoice& port, const std::string& portRoot = "");
+// `path` with "-TAG" inserted before the extension of its last component:
+// ("Boot.Dat", "ttyUSB0") -> "Boot-ttyUSB0.Dat"; ("dir/backup", "5") -> "dir/backup-5".
+std::string PortFileName(const std::string& path, const std::string& tag);
+
 struct ParseResult {
-  enum Action { Run, Help, Version, ListPorts, UsageError } action = Run;
+  enum Action { Run, Help, Version, ListPorts, Info, UsageError } action = Run;
   CliOptions options;
   std::string error;  // one line, without the program name, for UsageError
 };

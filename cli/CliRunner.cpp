@@ -107,22 +107,19 @@ bool AcceptedByAnyLinkMode(const std::string& path, int kind, std::string* rules
   return false;
 }
 
-// What a run knows before the port opens: the kind, the status line and the
-// Download's size, as the window would set them on choosing the file.
-struct CRunPlan {
-  int kind = -1;
-  std::string status;
-  uint64_t knownTotal = 0;
-};
+}  // namespace
 
 // Settles the Download's kind (its preselection messages count only when they
 // choose the kind) and status line; false, said, when the file cannot be
 // read, is named as a picture but is none, or is taken by no loader.
-bool PlanRun(const CliOptions& options, CConsole& console, CRunPlan* plan) {
+bool PlanRun(const CliOptions& options, CConsole& console, RunPlan* plan) {
   plan->kind = options.kind;
   plan->status = options.output;
   if (options.upload) return true;
-  MessageFn show = [&](const CMessage& m) { console.Line(FormatMessageLines(m.Text(), m.Icon() == MsgIcon::Error)); };
+  MessageFn show = [&](const CMessage& m) {
+    console.Line(FormatMessageLines(m.Text(), m.Icon() == MsgIcon::Error));
+    plan->messages.push_back(m);
+  };
   const CSelection sel = SelectImageFile(options.file, kDefaultKind, plan->kind < 0 ? show : MessageFn());
   if (!sel.selected) {
     console.Line("kelvane-cli: cannot read '" + Printable(options.file) + "'");
@@ -149,33 +146,35 @@ bool PlanRun(const CliOptions& options, CConsole& console, CRunPlan* plan) {
   return true;
 }
 
-void PrintBanner(const CliOptions& options, const CRunPlan& plan, CConsole& console) {
+std::string BannerText(const CliOptions& options, const RunPlan& plan) {
   const std::string speed = std::to_string(BaudForIndex(options.baudIndex)) + " bit/s";
   if (options.upload)
-    console.Line("Upload of " + std::string(KindDisplayName(plan.kind)) + " into '" + Printable(options.output) +
-                 "' at " + speed);
-  else
-    console.Line("Download of '" + Printable(options.file) + "' (" + std::to_string(plan.knownTotal) + " bytes) as " +
-                 KindDisplayName(plan.kind) + " at " + speed);
+    return "Upload of " + std::string(KindDisplayName(plan.kind)) + " into '" + Printable(options.output) + "' at " +
+           speed;
+  return "Download of '" + Printable(options.file) + "' (" + std::to_string(plan.knownTotal) + " bytes) as " +
+         KindDisplayName(plan.kind) + " at " + speed;
 }
+
+namespace {
 
 // The open failure as the window would show it: the message, then a line
 // naming the device, the system's reason and a hint.
-void ReportOpenFailure(CConsole& console, const std::string& portText, const std::string& device,
+void ReportOpenFailure(CConsole& console, CPortReport* report, const std::string& portText, const std::string& device,
                        OpenFailure failure, const std::string& reason) {
   console.Line(MessageRow(MsgId::kOpenError).text);
+  if (report) report->Message(MsgId::kOpenError);
   console.Line(Printable(ExplainOpenFailure(portText, device, failure, reason, OpenHintFor::kFrontEnd)));
 }
 
 // Tells the link which device to open: a port-list number, a device path,
 // or the USB adapter with the given serial number (false, reported, when
 // none is plugged in).
-bool PointAtPort(const CliOptions& options, CConsole& console, CSerialLink& link) {
+bool PointAtPort(const CliOptions& options, CConsole& console, CPortReport* report, CSerialLink& link) {
   std::string devicePath = options.devicePath;
   if (!options.serialNumber.empty()) {
     devicePath = FindPortBySerialNumber(options.serialNumber, options.portRoot);
     if (devicePath.empty()) {
-      ReportOpenFailure(console, options.portText, "", OpenFailure::NotFound,
+      ReportOpenFailure(console, report, options.portText, "", OpenFailure::NotFound,
                         "no USB adapter with serial number " + options.serialNumber + " is plugged in");
       return false;
     }
@@ -209,10 +208,11 @@ constexpr uint32_t kIgnoredHintMs = 3000;
 // pass of Run's loop takes these steps in turn.
 class CTransferWatch {
  public:
-  CTransferWatch(const CliOptions& options, const CRunPlan& plan, CConsole& console, CInterrupt& interrupt,
-                 const RunLimits& limits, CCliOwner& owner, CLineMonitor& monitor, CSerialLink& link)
+  CTransferWatch(const CliOptions& options, const RunPlan& plan, CConsole& console, CInterrupt& interrupt,
+                 const RunLimits& limits, CCliOwner& owner, CLineMonitor& monitor, CSerialLink& link,
+                 CPortReport* report)
       : options_(options), plan_(plan), console_(console), interrupt_(interrupt), limits_(limits), owner_(owner),
-        monitor_(monitor), link_(link), startTick_(GetTickMs()) {}
+        monitor_(monitor), link_(link), report_(report), startTick_(GetTickMs()) {}
 
   // Runs until the link has closed and its threads have ended; the outcome.
   Outcome Run() {
@@ -223,6 +223,8 @@ class CTransferWatch {
       st_ = owner_.Snapshot();
       TakeInterrupt();
       accepted_ = accepted_ || monitor_.Transmitted() || st_.uploadNameAsked || st_.pathAsked || st_.messageCount > 0;
+      ReportStart();
+      ReportProgress();
       HintIfIgnored();
       ExpireWait();
       TakeMessages();
@@ -234,11 +236,21 @@ class CTransferWatch {
     // The link is closed; the threads may still be showing their last message.
     link_.WaitForThreads();
     console_.ClearBar();
+    st_ = owner_.Snapshot();
+    ReportStart();
     for (const auto& m : owner_.MessagesFrom(seenMessages_)) {
+      if (report_) report_->Message(m);
       ExplainRefusal(m);
       outcome_.Note(m);
     }
     return outcome_;
+  }
+
+  // Bytes moved so far and the data phase's seconds, as the summary gives them.
+  uint64_t BytesMoved(const CCliOwner::State& st) const {
+    uint64_t done = 0, total = 0;
+    ProgressBytes(st, plan_.knownTotal, &done, &total);
+    return done;
   }
 
  private:
@@ -294,6 +306,15 @@ class CTransferWatch {
     Cancel(true);
   }
 
+  // The "start" event once the data phase has begun: the LinkMode is known then.
+  void ReportStart() {
+    if (!report_ || startReported_ || !st_.started) return;
+    startReported_ = true;
+    uint64_t done = 0, total = 0;
+    ProgressBytes(st_, plan_.knownTotal, &done, &total);
+    report_->Start(options_.upload, plan_.kind, link_.linkMode.load(), total);
+  }
+
   // After kFileIncorrect (the box's loader does not take the file as
   // this kind), one line names the rule of the loader's LinkMode.
   void ExplainRefusal(const CMessage& m) {
@@ -305,9 +326,15 @@ class CTransferWatch {
                   CheckImageRule(link_.linkMode.load(), plan_.kind));
   }
 
-  // What each new message means for a transfer nobody watches.
+  // What each new message means for a transfer nobody watches. Only the
+  // messages of this pass's snapshot: a later one waits for the next pass,
+  // which sees the state that came with it.
   void TakeMessages() {
-    for (const auto& m : owner_.MessagesFrom(seenMessages_)) {
+    auto messages = owner_.MessagesFrom(seenMessages_);
+    if (messages.size() > st_.messageCount - seenMessages_)
+      messages.erase(messages.begin() + static_cast<long>(st_.messageCount - seenMessages_), messages.end());
+    for (const auto& m : messages) {
+      if (report_) report_->Message(m);
       outcome_.Note(m);
       ExplainRefusal(m);
       switch (EffectOf(m)) {
@@ -353,6 +380,19 @@ class CTransferWatch {
     }
   }
 
+  // Where the data phase stands, for the report: before this pass's
+  // messages, so that no progress follows the message that ends it.
+  void ReportProgress() {
+    if (!report_ || !st_.started || cancelled_ || outcome_.completed) return;
+    const auto t = SteadyClock::now();
+    if (t - lastReport_ < std::chrono::milliseconds(100)) return;
+    lastReport_ = t;
+    uint64_t done = 0, total = 0;
+    ProgressBytes(st_, plan_.knownTotal, &done, &total);
+    report_->Progress(done, total, SecondsBetween(st_.startTime, t), st_.writing,
+                      st_.writing ? SecondsBetween(st_.writingTime, t) : 0.0);
+  }
+
   void Draw() {
     if (!console_.Terminal() || options_.quiet || !st_.started || cancelled_) return;
     const auto t = SteadyClock::now();
@@ -367,15 +407,17 @@ class CTransferWatch {
   }
 
   const CliOptions& options_;
-  const CRunPlan& plan_;
+  const RunPlan& plan_;
   CConsole& console_;
   CInterrupt& interrupt_;
   const RunLimits& limits_;
   CCliOwner& owner_;
   CLineMonitor& monitor_;
   CSerialLink& link_;
+  CPortReport* report_;
 
   Outcome outcome_;
+  bool startReported_ = false;
   CCliOwner::State st_;  // this pass's snapshot
   uint32_t now_ = 0;     // this pass's tick
   bool accepted_ = false;
@@ -389,15 +431,29 @@ class CTransferWatch {
   bool rxSeen_ = false, hinted_ = false;
   uint32_t firstRxTick_ = 0;
   SteadyClock::time_point lastDraw_ = SteadyClock::now() - std::chrono::seconds(1);
+  SteadyClock::time_point lastReport_ = SteadyClock::now() - std::chrono::seconds(1);
 };
 
 }  // namespace
 
-int RunTransfer(const CliOptions& options, CConsole& console, CInterrupt& interrupt, const RunLimits& limits) {
-  const auto origin = SteadyClock::now();
-  CRunPlan plan;
-  if (!PlanRun(options, console, &plan)) return kExitUsage;
+namespace {
 
+// The end of a run that never reached a transfer.
+PortResult EndBeforeTransfer(int exitStatus, const char* result, CPortReport* report) {
+  PortResult r;
+  r.exitStatus = exitStatus;
+  r.result = result;
+  if (report) report->End(r);
+  return r;
+}
+
+}  // namespace
+
+PortResult RunPlanned(const CliOptions& options, const RunPlan& plan, CConsole& console, CInterrupt& interrupt,
+                      const RunLimits& limits, CPortReport* report, bool banner) {
+  const auto origin = SteadyClock::now();
+  if (report)
+    for (const CMessage& m : plan.messages) report->Message(m);
   CCliOwner owner(console, plan.kind, options.upload ? 1 : 0, options.baudIndex, options.upload ? "" : options.file,
                   plan.status);
   CLineMonitor monitor(console, options.trace, origin);
@@ -407,12 +463,13 @@ int RunTransfer(const CliOptions& options, CConsole& console, CInterrupt& interr
   link.SetOwner(&owner);
   link.SetTrace(&monitor);
   link.bSaveChannelList.store(options.keepChannels ? 1 : 0);
-  if (!PointAtPort(options, console, link)) return kExitOpen;
+  if (!PointAtPort(options, console, report, link)) return EndBeforeTransfer(kExitOpen, "open-failed", report);
 
-  if (!options.quiet) PrintBanner(options, plan, console);
+  if (banner && !options.quiet) console.Line(BannerText(options, plan));
   if (!OpenWithSignalsBlocked(link)) {
-    ReportOpenFailure(console, options.portText, link.LastDevice(), link.LastFailure(), link.LastFailureReason());
-    return kExitOpen;
+    ReportOpenFailure(console, report, options.portText, link.LastDevice(), link.LastFailure(),
+                      link.LastFailureReason());
+    return EndBeforeTransfer(kExitOpen, "open-failed", report);
   }
   if (!options.quiet) {
     const std::string where =
@@ -420,18 +477,36 @@ int RunTransfer(const CliOptions& options, CConsole& console, CInterrupt& interr
                                                         : options.portText;
     console.Line("Waiting for the box on " + Printable(where) + ": switch the box on now.");
   }
+  if (report) report->Waiting();
 
-  CTransferWatch watch(options, plan, console, interrupt, limits, owner, monitor, link);
+  CTransferWatch watch(options, plan, console, interrupt, limits, owner, monitor, link, report);
   const Outcome outcome = watch.Run();
+  const auto end = SteadyClock::now();
 
-  const int exitStatus = DecideExitStatus(outcome);
-  if (exitStatus == kExitCompleted) {
-    const CCliOwner::State st = owner.Snapshot();
-    const uint64_t moved = st.bytesReported ? st.bytesDone : options.upload ? FileSize(options.output) : plan.knownTotal;
-    const double seconds = st.started ? SecondsBetween(st.startTime, SteadyClock::now()) : 0.0;
-    console.Line(FormatSummary(moved, seconds));
+  PortResult r;
+  r.exitStatus = DecideExitStatus(outcome);
+  r.result = r.exitStatus == kExitCompleted      ? "completed"
+             : r.exitStatus == kExitWaitExpired  ? "no-box"
+             : outcome.interrupted               ? "interrupted"
+                                                 : "failed";
+  const CCliOwner::State st = owner.Snapshot();
+  r.seconds = st.started ? SecondsBetween(st.startTime, end) : 0.0;
+  if (r.exitStatus == kExitCompleted) {
+    r.bytes = st.bytesReported ? st.bytesDone : options.upload ? FileSize(options.output) : plan.knownTotal;
+    console.Line(FormatSummary(r.bytes, r.seconds));
+    if (options.upload) r.file = options.output;
+  } else {
+    r.bytes = watch.BytesMoved(st);
   }
-  return exitStatus;
+  if (report) report->End(r);
+  return r;
+}
+
+int RunTransfer(const CliOptions& options, CConsole& console, CInterrupt& interrupt, const RunLimits& limits,
+                CPortReport* report) {
+  RunPlan plan;
+  if (!PlanRun(options, console, &plan)) return EndBeforeTransfer(kExitUsage, "failed", report).exitStatus;
+  return RunPlanned(options, plan, console, interrupt, limits, report, true).exitStatus;
 }
 
 }  // namespace kelvane::cli

@@ -1,9 +1,11 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "CliConsole.h"
 #include "CliOptions.h"
+#include "CliReport.h"
 #include "protocol/Messages.h"
 #include "serial/SerialDevice.h"
 
@@ -49,10 +51,40 @@ struct RunLimits {
   uint32_t closeAfterCancelMs = 3000; // a Cancel that has not closed the link by then: Close
 };
 
-// Opens the link, runs one Download or Upload with the very same worker
-// threads as the window, and returns the exit status. Everything it says goes
-// to `console`. `options` come from ParseCommandLine.
+// What a run knows before the port opens: the kind, the status line (the
+// Upload's destination, or the Download's "name  size Bytes") and the
+// Download's size, as the window would set them on choosing the file, and
+// the messages the choice showed.
+struct RunPlan {
+  int kind = -1;
+  std::string status;
+  uint64_t knownTotal = 0;
+  std::vector<CMessage> messages;
+};
+// Settles the Download's kind (its preselection messages count only when they
+// choose the kind; they go to `console`); false, said on `console`, when the
+// file cannot be read.
+bool PlanRun(const CliOptions& options, CConsole& console, RunPlan* plan);
+// "Download of 'main.bin' (5000 bytes) as Program Only at 115200 bit/s".
+std::string BannerText(const CliOptions& options, const RunPlan& plan);
+
+// Opens the link of options' port, runs one Download or Upload with the very
+// same worker threads as the window and says how it ended. Everything it says
+// goes to `console` (the banner first when `banner`), and to `report` when
+// there is one.
+PortResult RunPlanned(const CliOptions& options, const RunPlan& plan, CConsole& console, CInterrupt& interrupt,
+                      const RunLimits& limits, CPortReport* report, bool banner);
+
+// One port, from the file's choice on: the exit status. `options` come from
+// ParseCommandLine.
 int RunTransfer(const CliOptions& options, CConsole& console, CInterrupt& interrupt,
-                const RunLimits& limits = RunLimits());
+                const RunLimits& limits = RunLimits(), CPortReport* report = nullptr);
+
+// Several ports (options.ports), each its own link and threads on a thread of
+// its own, the same transfer on each: lines through `board`, events to `json`
+// when given, Ctrl-C through `interrupt` to every port, the summary table at
+// the end. The highest of the ports' exit statuses.
+int RunSeveral(const CliOptions& options, CBoard& board, CInterrupt& interrupt, CJsonOut* json,
+               const RunLimits& limits = RunLimits());
 
 }  // namespace kelvane::cli

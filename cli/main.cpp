@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "CliConsole.h"
+#include "CliInfo.h"
 #include "CliOptions.h"
 #include "CliPorts.h"
 #include "CliRunner.h"
@@ -91,6 +92,12 @@ int main(int argc, char** argv) {
       WriteAll(STDOUT_FILENO, parsed.options.json ? FormatPortListJson(ports) : FormatPortList(ports));
       return kExitCompleted;
     }
+    case ParseResult::Info: {
+      std::string text;
+      const int status = RunInfo(parsed.options, &text);
+      WriteAll(status == kExitUsage ? STDERR_FILENO : STDOUT_FILENO, text);
+      return status;
+    }
     case ParseResult::UsageError:
       WriteAll(STDERR_FILENO, "kelvane-cli: " + Printable(parsed.error) + "\n");
       return kExitUsage;
@@ -110,10 +117,28 @@ int main(int argc, char** argv) {
   for (int sig : kInterruptSignals) sigaddset(&sa.sa_mask, sig);
   for (int sig : kInterruptSignals) sigaction(sig, &sa, nullptr);
 
-  const bool terminal = isatty(STDERR_FILENO) == 1;
-  CConsole console([](const std::string& text) { WriteAll(STDERR_FILENO, text); }, terminal,
-                   terminal ? TerminalWidth(STDERR_FILENO) : 80);
-  const int status = RunTransfer(parsed.options, console, interrupt);
+  // With --json and -q, standard error says nothing more; standard output
+  // carries the events.
+  const bool silent = parsed.options.json && parsed.options.quiet;
+  const bool terminal = !silent && isatty(STDERR_FILENO) == 1;
+  const auto toStderr = [silent](const std::string& text) {
+    if (!silent) WriteAll(STDERR_FILENO, text);
+  };
+  CJsonOut json([](const std::string& line) { WriteAll(STDOUT_FILENO, line); });
+  CJsonOut* events = parsed.options.json ? &json : nullptr;
+  const int width = terminal ? TerminalWidth(STDERR_FILENO) : 80;
+  int status;
+  if (parsed.options.ports.size() > 1) {
+    std::vector<std::string> names;
+    for (const PortChoice& p : parsed.options.ports) names.push_back(p.portText);
+    // -q: no status lines either, as no progress bar for one port.
+    CBoard board(toStderr, names, terminal && !parsed.options.quiet, width);
+    status = RunSeveral(parsed.options, board, interrupt, events);
+  } else {
+    CConsole console(toStderr, terminal, width);
+    CPortReport report(parsed.options.portText, events);
+    status = RunTransfer(parsed.options, console, interrupt, RunLimits(), events ? &report : nullptr);
+  }
   // The handler may still run until the process ends: it never touches a
   // destroyed pipe.
   for (int sig : kInterruptSignals) signal(sig, SIG_DFL);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "image/ImageFile.h"
+#include "image/JpegScan.h"
 #include "protocol/Owner.h"
 
 namespace kelvane {
@@ -25,6 +26,33 @@ struct CSelection {
 // unreadable): `selected` is false. The path is used whole, never shortened.
 CSelection SelectImageFile(const std::string& path, int currentKind, const MessageFn& message);
 
+// Which rule chose the preselected kind: the size rules in their order, the
+// channel-list magic, the picture check.
+enum class ClassifyRule {
+  kUnread,   // the file could not be opened or read: the current kind stays
+  kKeySize,  // exactly 16384 bytes
+  kKeyMark,  // begins 82 02
+  kBootSize, // 8192 or 65536 bytes
+  kDataSize, // 131072 or 524288 bytes
+  kAllSize,  // 1048576 or 2097152 bytes
+  kOther,    // no size rule applies
+  kSatcodx,  // begins "SATCODX"
+  kJpeg,     // named *jpg and passes the picture check
+};
+
+// A preselection and why: the rule that chose, and for a name ending in
+// "jpg" what the picture check found.
+struct CClassification {
+  int kind = -1;
+  ClassifyRule rule = ClassifyRule::kUnread;
+  int64_t size = -1;
+  bool jpegChecked = false;  // the name ends in "jpg"
+  bool jpegPassed = false;
+  bool jpegTooLong = false;  // more than kMaxJpegFileSize bytes: not scanned
+  CJpegScan jpeg;            // what the scan found
+};
+CClassification ClassifyImage(const std::string& path, int currentKind, const MessageFn& message);
+
 // Preselects the ImageKind of the file at `path` from its size, its first bytes
 // and, for a path ending in "jpg" in any case, the picture check. Returns
 // `currentKind` when the file cannot be opened or read.
@@ -39,6 +67,7 @@ bool EndsInJpg(const std::string& path);
 // kJpegProgressive for a progressive frame; other failures are
 // silent (the caller has its own message). Leaves the file position wherever
 // the read ended.
-bool CheckJpegImage(CImageFile& file, const MessageFn& message);
+// `scan`, when given, gets what the scan found.
+bool CheckJpegImage(CImageFile& file, const MessageFn& message, CJpegScan* scan = nullptr);
 
 }  // namespace kelvane

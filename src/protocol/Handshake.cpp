@@ -91,33 +91,43 @@ void SendHandshake(uint8_t linkMode, int upload, int kind, const uint8_t* desc, 
     s.Write(d, linkMode == 0x40 ? 5 : 4);
     return;
   }
-  if (linkMode != 0x20) {
-    one(kLetterRequest);
-    one(kLetterDownload);
-  }
-  uint8_t d[5] = {};
-  if (desc) std::memcpy(d, desc, 5);
-  s.Write(d, linkMode == 0x40 ? 5 : 4);
+  const uint8_t none[5] = {};
+  const CDownloadRequest r = DownloadRequest(linkMode, desc ? desc : none, 0, false, baudIndex);
+  // In LinkMode 0x20 the receiver has sent the opening already.
+  if (linkMode != 0x20)
+    for (uint8_t b : r.opening) one(b);
+  s.Write(r.descriptor.data(), static_cast<int>(r.descriptor.size()));
+}
+
+uint8_t DownloadOpeningLetter(int64_t length) { return length == 16384 ? kLetterKeyData : kLetterDownload; }
+
+CDownloadRequest DownloadRequest(uint8_t linkMode, const uint8_t desc[5], uint32_t length, bool keepChannels,
+                                 int baudIndex) {
+  CDownloadRequest r;
+  r.opening = {kLetterRequest, linkMode == 0x20 ? DownloadOpeningLetter(length) : kLetterDownload};
+  r.descriptor.assign(desc, desc + (linkMode == 0x40 ? 5 : 4));
+  uint8_t lengthBytes[4];
+  const bool longFrame = linkMode == 0x30 || linkMode == 0x40;
+  if (longFrame) PutBe32(lengthBytes, length);
+  else PutLe24(lengthBytes, length);
+  r.header.assign(lengthBytes, lengthBytes + (longFrame ? 4 : 3));
+  r.header.push_back(keepChannels ? 0x01 : 0x00);
+  r.header.push_back(static_cast<uint8_t>(baudIndex));
+  return r;
 }
 
 void SendDownloadOpening(CLinkSession& s, const std::string& path) {
   auto one = [&s](uint8_t b) { s.Write(&b, 1); };
   one(kLetterRequest);
   CImageFile file;
-  if (file.Open(path)) one(file.Length() == 16384 ? kLetterKeyData : kLetterDownload);
+  if (file.Open(path)) one(DownloadOpeningLetter(file.Length()));
 }
 
 void SendDownloadRequest(CLinkSession& s, uint8_t linkMode, int kind, const uint8_t desc[5], uint32_t length,
                          bool keepChannels, int baudIndex) {
   auto one = [&s](uint8_t b) { s.Write(&b, 1); };
   SendHandshake(linkMode, 0, kind, desc, s, baudIndex);
-  uint8_t lengthBytes[4];
-  const bool longFrame = linkMode == 0x30 || linkMode == 0x40;
-  if (longFrame) PutBe32(lengthBytes, length);
-  else PutLe24(lengthBytes, length);
-  for (int i = 0; i < (longFrame ? 4 : 3); ++i) one(lengthBytes[i]);
-  one(keepChannels ? 0x01 : 0x00);
-  one(static_cast<uint8_t>(baudIndex));
+  for (uint8_t b : DownloadRequest(linkMode, desc, length, keepChannels, baudIndex).header) one(b);
 }
 
 IFlasherOwner& OwnerOf(CSerialLink& link) {

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kelvane {
 
@@ -50,6 +51,20 @@ void SendHandshake(uint8_t linkMode, int upload, int kind, const uint8_t* desc, 
 // any other; no letter when the file at `path` does not open (the sender
 // reports that).
 void SendDownloadOpening(CLinkSession& session, const std::string& path);
+// The letter after 'C' that opens a LinkMode 0x20 Download of a file of
+// `length` bytes: 'I' for exactly 16384 bytes (key data), 'D' for any other.
+uint8_t DownloadOpeningLetter(int64_t length);
+
+// A whole Download request, in the parts that go out in turn: the opening
+// letters ('C' and 'D'; in LinkMode 0x20 'C' and DownloadOpeningLetter), the
+// descriptor (4 bytes, 5 in LinkMode 0x40) and the header (the length, the
+// channel-list byte and the BaudIndex).
+struct CDownloadRequest {
+  std::vector<uint8_t> opening, descriptor, header;
+};
+CDownloadRequest DownloadRequest(uint8_t linkMode, const uint8_t desc[5], uint32_t length, bool keepChannels,
+                                 int baudIndex);
+
 // 'C' 'D' (LinkMode 0x30/0x40 only) and the descriptor, the file's length
 // (4 bytes big-endian in LinkMode 0x30/0x40, 3 little-endian in 0x20), the
 // channel-list byte (0x01 keep, 0x00 clear) and the BaudIndex.

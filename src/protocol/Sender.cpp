@@ -29,8 +29,6 @@ enum TxState : uint8_t {
 // Indices of the sender's wait list.
 constexpr int kQuit = 0, kGo = 1, kAbort = 2;
 
-// The pass of the sender's loop, and so the pace of LinkMode 0x30/0x40 blocks.
-constexpr uint32_t kPassMs = 10;
 // The line needs this long after the request's last byte before the speed changes.
 constexpr uint32_t kSwitchPauseMs = 30;
 
@@ -86,7 +84,7 @@ int CSender::Run() {
     const bool packets = link_.linkMode.load() == 0x20;
     const bool awaitingBox = txState_ == TxAwaitSum || txState_ == TxAwaitFlash;
     const bool packetDue = packets && txState_ == TxSendBlocks;
-    const int r = WaitForEvents(events, 3, packetDue ? 0 : kPassMs, awaitingBox ? s_->device.InputFd() : -1);
+    const int r = WaitForEvents(events, 3, packetDue ? 0 : kSenderPassMs, awaitingBox ? s_->device.InputFd() : -1);
     if (r >= 0) const_cast<CEvent*>(events[r])->Reset();
     switch (txState_) {
       case TxIdle: OnIdle(r); break;

@@ -58,8 +58,8 @@ TEST_F(CliOptionsTest, ValuesAndDefaults) {
       // The longest wait a 32-bit millisecond tick can time.
       {{"-w", "4294967", "main.bin"}, 1, "", 4, -1, false, false, false, false, 4294967, ""},
       {{"--", "main.bin"}, 1, "", 4, -1, false, false, false, false, 0, ""},
-      // A later value wins, as usual.
-      {{"-p", "/dev/ttyS0", "-p", "COM2", "-s", "38400", "main.bin"}, 2, "", 2, -1, false, false, false, false, 0, ""},
+      // A later value wins, as usual (--port is the exception: each one is a port of its own).
+      {{"-s", "9600", "-p", "COM2", "-s", "38400", "main.bin"}, 2, "", 2, -1, false, false, false, false, 0, ""},
       // Uploads: default names per area, in the current directory.
       {{"-u", "-k", "boot"}, 1, "", 4, 0, true, false, false, false, 0, "Boot.Dat"},
       {{"-uq", "-k", "data"}, 1, "", 4, 1, true, false, true, false, 0, "Data.Dat"},
@@ -110,23 +110,97 @@ TEST_F(CliOptionsTest, PortForms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.port);
-    // Another form given first must leave nothing behind.
-    const ParseResult r = Parse({"-p", "serial:OTHER", "-p", "/dev/ttyS0", "-p", c.port, "main.bin"});
+    const ParseResult r = Parse({"-p", c.port, "main.bin"});
     ASSERT_EQ(r.action, ParseResult::Run) << r.error;
     EXPECT_EQ(r.options.portNumber, c.number);
     EXPECT_EQ(r.options.devicePath, c.device);
     EXPECT_EQ(r.options.serialNumber, c.serial);
     EXPECT_EQ(r.options.portText, c.port);
+    ASSERT_EQ(r.options.ports.size(), 1u);
+    // As one of several ports, in the order given, each form whole: another
+    // form next to it leaves nothing behind in it.
+    const ParseResult several = Parse({"-p", "serial:OTHER", "-p", c.port, "-p", "/dev/ttyS0", "main.bin"});
+    ASSERT_EQ(several.action, ParseResult::Run) << several.error;
+    ASSERT_EQ(several.options.ports.size(), 3u);
+    const PortChoice& p = several.options.ports[1];
+    EXPECT_EQ(p.portNumber, c.number);
+    EXPECT_EQ(p.devicePath, c.device);
+    EXPECT_EQ(p.serialNumber, c.serial);
+    EXPECT_EQ(p.portText, c.port);
+    EXPECT_EQ(several.options.ports[0].serialNumber, "OTHER");
+    EXPECT_EQ(several.options.ports[2].devicePath, "/dev/ttyS0");
+    // The run's own port fields are the first port's.
+    EXPECT_EQ(several.options.portText, "serial:OTHER");
   }
 }
 
-TEST_F(CliOptionsTest, ListPortsTakesNoFileAndJsonGoesWithIt) {
+TEST_F(CliOptionsTest, SeveralPortsNameTheirUploadFiles) {
+  struct Case {
+    std::string port, output, file;
+  } cases[] = {
+      {"/dev/ttyUSB0", "Boot.Dat", "Boot-ttyUSB0.Dat"},
+      {"/dev/pts/5", "Boot.Dat", "Boot-5.Dat"},
+      {"rfc2217://127.0.0.1:4001", "Boot.Dat", "Boot-127.0.0.1_4001.Dat"},
+      {"rfc2217://[::1]:4001", "Data.Dat", "Data-__1_4001.Dat"},
+      {"/dev/ttyUSB0", "backup/area.bin", "backup/area-ttyUSB0.bin"},
+      {"/dev/ttyUSB0", "backup/area", "backup/area-ttyUSB0"},
+      {"/dev/ttyUSB0", "dir.d/area", "dir.d/area-ttyUSB0"},  // a dot in a directory is no extension
+      {"/dev/ttyUSB0", ".hidden", ".hidden-ttyUSB0"},
+      {"/dev/ttyUSB0", "a.tar.gz", "a.tar-ttyUSB0.gz"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port + " " + c.output);
+    PortChoice port;
+    port.portNumber = 0;
+    port.portText = c.port;
+    if (c.port[0] == '/') port.devicePath = c.port;
+    EXPECT_EQ(PortFileName(c.output, PortFileTag(port)), c.file);
+  }
+  // Through the parser: each port's options carry their own destination.
+  const ParseResult r = Parse({"-u", "-k", "boot", "-p", "/dev/pts/5", "-p", "/dev/ttyUSB0"});
+  ASSERT_EQ(r.action, ParseResult::Run) << r.error;
+  EXPECT_EQ(r.options.output, "Boot.Dat");
+  EXPECT_EQ(OptionsForPort(r.options, r.options.ports[0]).output, "Boot-5.Dat");
+  const CliOptions second = OptionsForPort(r.options, r.options.ports[1]);
+  EXPECT_EQ(second.output, "Boot-ttyUSB0.Dat");
+  EXPECT_EQ(second.devicePath, "/dev/ttyUSB0");
+  EXPECT_EQ(second.portText, "/dev/ttyUSB0");
+  // A download keeps its file on every port.
+  const ParseResult d = Parse({"-p", "/dev/pts/5", "-p", "/dev/ttyUSB0", "main.bin"});
+  ASSERT_EQ(d.action, ParseResult::Run) << d.error;
+  EXPECT_EQ(OptionsForPort(d.options, d.options.ports[1]).file, "main.bin");
+}
+
+TEST_F(CliOptionsTest, SeveralPortsThatWouldClash) {
+  EXPECT_EQ(Parse({"-p", "/dev/ttyUSB0", "-p", "/dev/ttyUSB0", "main.bin"}).error, "port '/dev/ttyUSB0' given twice");
+  // Two ports whose uploads would land in one file.
+  EXPECT_EQ(Parse({"-u", "-k", "data", "-p", "/dev/pts/5", "-p", "/dev/other/5"}).error,
+            "ports '/dev/pts/5' and '/dev/other/5' would upload into the same file 'Data-5.Dat'");
+  // A download writes no file: the same names do no harm.
+  EXPECT_EQ(Parse({"-p", "/dev/pts/5", "-p", "/dev/other/5", "main.bin"}).action, ParseResult::Run);
+}
+
+TEST_F(CliOptionsTest, ListPortsTakesNoFileAndJsonGoesWithItOrATransfer) {
   EXPECT_EQ(Parse({"--list-ports"}).action, ParseResult::ListPorts);
   const ParseResult json = Parse({"--json", "--list-ports"});
   EXPECT_EQ(json.action, ParseResult::ListPorts);
   EXPECT_TRUE(json.options.json);
   EXPECT_EQ(Parse({"--list-ports", "main.bin"}).error, "--list-ports takes no FILE ('main.bin')");
-  EXPECT_EQ(Parse({"--json", "main.bin"}).error, "--json goes with --list-ports");
+  // --json goes with a transfer too.
+  const ParseResult events = Parse({"--json", "main.bin"});
+  EXPECT_EQ(events.action, ParseResult::Run) << events.error;
+  EXPECT_TRUE(events.options.json);
+}
+
+TEST_F(CliOptionsTest, InfoTakesAFileToDownload) {
+  const ParseResult r = Parse({"--info", "-k", "data", "--json", "main.bin"});
+  ASSERT_EQ(r.action, ParseResult::Info) << r.error;
+  EXPECT_EQ(r.options.file, "main.bin");
+  EXPECT_EQ(r.options.kind, 1);
+  EXPECT_TRUE(r.options.json);
+  EXPECT_EQ(Parse({"--info"}).error, "--info needs a FILE");
+  EXPECT_EQ(Parse({"--info", "-u", "-k", "data"}).error, "--info looks at a FILE to download; it takes no -u");
+  EXPECT_EQ(Parse({"--info", "missing.bin"}).error, "cannot read 'missing.bin': No such file or directory");
 }
 
 TEST_F(CliOptionsTest, HelpAndVersionWinOverEverythingElse) {

@@ -262,5 +262,30 @@ TEST_F(NetworkCli, PortsThatDoNotOpenAreOpenErrorsThatSayWhy) {
   EXPECT_EQ(box.ReceivedBytes(), (Bytes{0x5A, 0xFF}));
 }
 
+// Several ports, one of them behind ser2net: each box gets its own transfer
+// and the network port's Upload file is named HOST_PORT.
+TEST_F(NetworkCli, SeveralPortsOneOfThemOnTheNetwork) {
+  const Bytes local = RandomBytes(9000, 21), remote = RandomBytes(11000, 22);
+  BoxConfig near = Box(0x30);
+  near.areas[0x2F] = local;
+  BoxConfig far = Box(0x40);
+  far.areas[0x2F] = remote;
+  CBox nearBox(near), farBox(far);
+  ASSERT_TRUE(nearBox.Start());
+  ASSERT_TRUE(farBox.Start());
+  CSer2net server;
+  ASSERT_TRUE(server.Start({{"telnet(rfc2217)", farBox.SlavePath(), {"max-connections: 1"}}})) << server.Error();
+  const std::string url = server.Url(0);
+  CChildProcess cli;
+  Start(cli, {"-q", "-u", "-k", "data", "-p", nearBox.SlavePath(), "-p", url});
+  ASSERT_EQ(cli.Wait(60000), 0) << Joined(cli.StderrLines());
+  const std::string nearTag = nearBox.SlavePath().substr(nearBox.SlavePath().rfind('/') + 1);
+  const std::string farTag = "127.0.0.1_" + url.substr(url.rfind(':') + 1);
+  EXPECT_EQ(ReadFile(Path("Data-" + nearTag + ".Dat")), local);
+  EXPECT_EQ(ReadFile(Path("Data-" + farTag + ".Dat")), remote);
+  const auto lines = cli.StderrLines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), url + ": Data Upload Complete"), lines.end()) << Joined(lines);
+}
+
 }  // namespace
 }  // namespace kelvane

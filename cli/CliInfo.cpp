@@ -1,0 +1,175 @@
+#include "CliInfo.h"
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "CliConsole.h"
+#include "image/ImageFile.h"
+#include "image/Select.h"
+#include "protocol/CheckImage.h"
+#include "protocol/Handshake.h"
+#include "protocol/Kinds.h"
+#include "protocol/Protocol.h"
+#include "protocol/Sender.h"
+#include "serial/Speeds.h"
+
+namespace kelvane::cli {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+std::string Hex(const std::vector<uint8_t>& bytes) {
+  std::string out;
+  char b[4];
+  for (uint8_t v : bytes) {
+    std::snprintf(b, sizeof b, "%s%02X", out.empty() ? "" : " ", v);
+    out += b;
+  }
+  return out;
+}
+
+// Why the preselection chose its kind, in words.
+std::string RuleText(const CClassification& c) {
+  const std::string size = std::to_string(c.size) + " bytes";
+  std::string text;
+  switch (c.rule) {
+    case ClassifyRule::kKeySize: text = size + ", the size of a key-data block"; break;
+    case ClassifyRule::kKeyMark: text = "begins with the key-data mark 82 02"; break;
+    case ClassifyRule::kBootSize: text = size + ", the size of a boot image"; break;
+    case ClassifyRule::kDataSize: text = size + ", the size of a data area"; break;
+    case ClassifyRule::kAllSize: text = size + ", the size of a whole flash"; break;
+    case ClassifyRule::kOther: text = "no size, mark or name rule applies: the list's default"; break;
+    case ClassifyRule::kSatcodx: text = "begins with SATCODX, a channel list"; break;
+    case ClassifyRule::kJpeg:
+      text = "named *jpg, a baseline JPEG of " + std::to_string(c.jpeg.width) + " x " +
+             std::to_string(c.jpeg.height) + " pixels";
+      break;
+    case ClassifyRule::kUnread: text = "the file cannot be read"; break;
+  }
+  return text;
+}
+
+// What the picture check found in a file named *jpg that failed it.
+std::string JpegFailure(const CClassification& c) {
+  if (c.jpegTooLong) return "more than " + std::to_string(kMaxJpegFileSize) + " bytes";
+  if (c.jpeg.progressive) return "a progressive frame (FF C2)";
+  if (c.jpeg.frames == 0) return "no baseline frame header (FF C0)";
+  if (c.jpeg.lastFrameCut) return "the last frame header is cut off by the end of the file";
+  return std::to_string(c.jpeg.width) + " x " + std::to_string(c.jpeg.height) + " pixels, over " +
+         std::to_string(kMaxJpegWidth) + " x " + std::to_string(kMaxJpegHeight);
+}
+
+// The data phase of a Download of `size` bytes at `baud`: the bytes on the
+// line each way (10 bit-times each) and, in LinkMode 0x30/0x40, the sender's
+// pace between blocks.
+struct Timing {
+  double lineSeconds = 0, paceSeconds = 0;
+};
+Timing DataPhase(uint8_t linkMode, int kind, uint64_t size, uint32_t baud) {
+  Timing t;
+  const uint64_t blocks = (size + kBlockSize - 1) / kBlockSize;
+  const double tau = 10.0 / baud;
+  if (linkMode == 0x20) {
+    // Each packet: its 3-byte length and data, the box's 3-byte sum, 'K', the box's 'F'.
+    t.lineSeconds = static_cast<double>(size + blocks * (3 + 3 + 1 + 1)) * tau;
+  } else {
+    // Each block: its data and 4-byte sum; the box's 'K' comes back meanwhile.
+    t.lineSeconds = static_cast<double>(size + blocks * 4) * tau;
+    const CKindRow* row = KindRow(kind);
+    const uint32_t pauseMs = kSenderPassMs + (row ? row->blockPauseMs : 0);
+    if (blocks > 0) t.paceSeconds = static_cast<double>(blocks - 1) * pauseMs / 1000.0;
+  }
+  return t;
+}
+
+}  // namespace
+
+int RunInfo(const CliOptions& options, std::string* out) {
+  const CClassification c = ClassifyImage(options.file, kDefaultKind, MessageFn());
+  if (c.rule == ClassifyRule::kUnread || c.size < 0) {
+    *out = "kelvane-cli: cannot read '" + Printable(options.file) + "'\n";
+    return kExitUsage;
+  }
+  const int kind = options.kind >= 0 ? options.kind : c.kind;
+  const uint64_t size = static_cast<uint64_t>(c.size);
+
+  json j;
+  j["file"] = options.file;
+  j["size"] = size;
+  j["preselected"] = {{"kind", KindOptionName(c.kind)}, {"rule", RuleText(c)}};
+  if (c.jpegChecked && !c.jpegPassed) j["preselected"]["jpeg_check_failed"] = JpegFailure(c);
+  j["kind"] = KindOptionName(kind);
+  j["speed"] = BaudForIndex(options.baudIndex);
+  j["linkmodes"] = json::array();
+
+  std::string text = Printable(options.file) + ": " + std::to_string(size) + " bytes\n";
+  text += std::string("preselected: ") + KindDisplayName(c.kind) + " (" + RuleText(c) + ")\n";
+  if (c.jpegChecked && !c.jpegPassed)
+    text += "  named *jpg, but the picture check fails: " + JpegFailure(c) + "\n";
+  text += std::string("checked as: ") + KindDisplayName(kind) + (options.kind >= 0 ? " (--kind)" : "") + "\n";
+
+  bool anyAccepted = false;
+  for (uint8_t linkMode : {0x20, 0x30, 0x40}) {
+    char name[8];
+    std::snprintf(name, sizeof name, "0x%02X", linkMode);
+    json m;
+    m["linkmode"] = name;
+    CImageFile file;
+    uint8_t desc[5] = {};
+    const char* refusal = nullptr;
+    bool accepted = false;
+    if (!file.Open(options.file)) {
+      refusal = "the file cannot be read";
+    } else if (size > 0xFFFFFFFFull) {
+      refusal = "a Download carries at most 4294967295 bytes";
+    } else {
+      accepted = CheckImage(linkMode, kind, file, desc);
+      if (!accepted) refusal = CheckImageRule(linkMode, kind);
+    }
+    m["accepted"] = accepted;
+    text += std::string("LinkMode ") + name + ": ";
+    if (!accepted) {
+      m["refusal"] = refusal ? refusal : "";
+      text += std::string("refused: ") + (refusal ? refusal : "") + "\n";
+      j["linkmodes"].push_back(m);
+      continue;
+    }
+    anyAccepted = true;
+    const CDownloadRequest request =
+        DownloadRequest(linkMode, desc, static_cast<uint32_t>(size), options.keepChannels, options.baudIndex);
+    std::vector<uint8_t> all = request.opening;
+    all.insert(all.end(), request.descriptor.begin(), request.descriptor.end());
+    all.insert(all.end(), request.header.begin(), request.header.end());
+    const uint64_t blocks = (size + kBlockSize - 1) / kBlockSize;
+    m["descriptor"] = Hex(request.descriptor);
+    m["request"] = Hex(all);
+    m["blocks"] = blocks;
+    text += "accepted\n  descriptor " + Hex(request.descriptor) + "\n  request    " + Hex(all) + " (at " +
+            std::to_string(BaudForIndex(options.baudIndex)) + " bit/s)\n  " + std::to_string(blocks) + " blocks of " +
+            std::to_string(kBlockSize) + " bytes\n";
+    m["times"] = json::array();
+    for (int b = 0; b < kSpeedCount; ++b) {
+      const uint32_t baud = BaudForIndex(b);
+      const Timing t = DataPhase(linkMode, kind, size, baud);
+      m["times"].push_back({{"baud", baud},
+                            {"line_seconds", t.lineSeconds},
+                            {"pace_seconds", t.paceSeconds},
+                            {"seconds", t.lineSeconds + t.paceSeconds}});
+      char line[128];
+      if (t.paceSeconds > 0)
+        std::snprintf(line, sizeof line, "  %6u bit/s: %s (line %.1f s + pace %.1f s)\n", baud,
+                      FormatDuration(t.lineSeconds + t.paceSeconds).c_str(), t.lineSeconds, t.paceSeconds);
+      else
+        std::snprintf(line, sizeof line, "  %6u bit/s: %s (line %.1f s)\n", baud,
+                      FormatDuration(t.lineSeconds).c_str(), t.lineSeconds);
+      text += line;
+    }
+    j["linkmodes"].push_back(m);
+  }
+  j["accepted"] = anyAccepted;
+  *out = options.json ? j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n" : text;
+  return anyAccepted ? kExitCompleted : kExitFailed;
+}
+
+}  // namespace kelvane::cli
