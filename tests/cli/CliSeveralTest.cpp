@@ -1,5 +1,11 @@
 // kelvane-cli with several --port options against several simulated boxes,
 // and the --json events of every kind of end, one port or several.
+// g++ 12 with the sanitizers warns that std::regex's compiler moves a
+// std::function whose invoker may be uninitialized: a false alarm inside its
+// own headers (GCC bug 105562). It arises in the headers' code, so only a
+// pragma ahead of every include reaches it: for this file alone.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
