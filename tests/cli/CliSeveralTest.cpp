@@ -12,17 +12,16 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "ChildProcess.h"
 #include "box/Box.h"
+#include "upload/UploadTestSupport.h"
 
 namespace kelvane {
 namespace {
@@ -34,25 +33,11 @@ using box::BoxResult;
 using box::CBox;
 using nlohmann::json;
 using test::CChildProcess;
+using test::ReadFile;
+using test::WriteFile;
 using Clock = std::chrono::steady_clock;
 
 const char* const kCli = KELVANE_CLI_PATH;
-
-std::vector<uint8_t> RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::vector<uint8_t> v(n);
-  for (auto& b : v) b = static_cast<uint8_t>(rng());
-  return v;
-}
-
-std::vector<uint8_t> ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-void WriteFile(const std::string& path, const std::vector<uint8_t>& data) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), static_cast<long>(data.size()));
-}
 
 // sha256sum's verdict on a file: what a script would compare the event with.
 std::string Sha256Sum(const std::string& path) {
@@ -112,7 +97,7 @@ class CliSeveral : public ::testing::Test {
     char tmpl[] = "/tmp/kelvane-cli-several-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    image_ = RandomBytes(20000, 1);
+    image_ = test::Area(20000, 1);
     image_[image_.size() - 11] = 0x45;  // a program image in every LinkMode
     WriteFile(dir_ + "/program.bin", image_);
     mkdir((dir_ + "/sub").c_str(), 0755);
@@ -271,7 +256,7 @@ TEST_F(CliSeveral, CtrlCCancelsEveryRunningTransfer) {
   // About 5 s at the real line rate for LinkMode 0x20, whose packets wait for
   // the box; the other two have sent their blocks by then and wait while the
   // box writes its flash for 30 s. All three are running at the Ctrl-C.
-  auto big = RandomBytes(60 * 1024, 2);
+  auto big = test::Area(60 * 1024, 2);
   big[big.size() - 11] = 0x45;
   WriteFile(dir_ + "/big.bin", big);
   std::vector<std::unique_ptr<CBox>> boxes;
@@ -332,7 +317,7 @@ TEST_F(CliSeveral, UploadWritesOneFilePerPort) {
     std::vector<std::string> args = {"--json", "-q", "-u", "-k", "data"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     for (unsigned i = 0; i < 2; ++i) {
-      areas.push_back(RandomBytes(9000 + i * 1000, 10 + i));
+      areas.push_back(test::Area(9000 + i * 1000, 10 + i));
       BoxConfig cfg = Box(i ? 0x40 : 0x30);
       cfg.areas[0x2F] = areas.back();
       boxes.push_back(std::make_unique<CBox>(cfg));
@@ -360,7 +345,7 @@ TEST_F(CliSeveral, UploadWritesOneFilePerPort) {
 TEST_F(CliSeveral, StatusLinePerPortOnATerminal) {
   std::vector<std::unique_ptr<CBox>> boxes;
   std::vector<std::string> args = {"-u", "-k", "data"};
-  const auto area = RandomBytes(24 * 1024, 4);
+  const auto area = test::Area(24 * 1024, 4);
   for (uint8_t mode : {0x30, 0x40}) {
     BoxConfig cfg = Box(mode);
     cfg.pacing = true;  // about 2 s at 115200 bit/s: the lines get redrawn
@@ -391,7 +376,7 @@ TEST_F(CliSeveral, StatusLinePerPortOnATerminal) {
 // One port: the same events, one for every kind of end.
 TEST_F(CliSeveral, JsonOfEveryEndOnOnePort) {
   // A boot area as a box holds it: 64 KiB, its area byte where a boot image has it.
-  auto area = RandomBytes(0x10000, 3);
+  auto area = test::Area(0x10000, 3);
   area[0xFFF5] = 0x15;
   struct Case {
     const char* name;
