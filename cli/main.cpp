@@ -31,11 +31,10 @@ volatile sig_atomic_t g_interrupts = 0;
 // of an unfinished Upload, which only an orderly end would remove otherwise.
 void OnInterrupt(int) {
   if (g_interrupts) {
-    kelvane::CUploadFile::RemoveUnfinishedFiles();
     const char nl = '\n';
     const ssize_t r = write(STDERR_FILENO, &nl, 1);
     (void)r;
-    _exit(kelvane::cli::kExitFailed);
+    kelvane::CUploadFile::RemoveUnfinishedFilesAndExit(kelvane::cli::kExitFailed);
   }
   g_interrupts = 1;
   if (g_interrupt) g_interrupt->Raise();

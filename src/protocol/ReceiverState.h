@@ -47,9 +47,11 @@ class CUploadFile {
   void Discard();                           // remove the temporary file, keep the final name untouched
 
   // For a process that must end at once (a second Ctrl-C): removes every
-  // named temporary file and claim of an unfinished Upload. Safe in a signal
-  // handler, whichever thread the Uploads run on.
-  static void RemoveUnfinishedFiles();
+  // named temporary file and claim of an unfinished Upload, then ends the
+  // process with `status`. Safe in a signal handler, whichever thread the
+  // Uploads run on; an Upload that would create a name meanwhile waits for
+  // the end instead.
+  [[noreturn]] static void RemoveUnfinishedFilesAndExit(int status);
 
   // Tests: use a named temporary file even where the file system offers an
   // unnamed one (the way taken on file systems without O_TMPFILE).
@@ -64,7 +66,7 @@ class CUploadFile {
   bool inUse_ = false;
   mode_t mode_ = 0644;    // the mode the file takes at Commit
   int claimFd_ = -1;
-  int tempSlot_ = -1, claimSlot_ = -1;  // their places in the list RemoveUnfinishedFiles reads
+  int tempSlot_ = -1, claimSlot_ = -1;  // their places in the list RemoveUnfinishedFilesAndExit reads
   std::string finalPath_, tempPath_, claimPath_, keptPath_;
 };
 

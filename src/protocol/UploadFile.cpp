@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <string>
@@ -65,7 +68,7 @@ void SyncDirectory(const std::string& dir) {
   close(fd);
 }
 
-// The names a process that must end at once removes (RemoveUnfinishedFiles).
+// The names a process that must end at once removes (RemoveUnfinishedFilesAndExit).
 // A slot is free (0), being filled by its owner (1), published (2), or taken
 // by the remover (3), which never gives it back: the process is ending. Only
 // lock-free atomics and unlink() are used on the remover's side, so it may run
@@ -77,6 +80,39 @@ struct RemovalSlot {
 static_assert(std::atomic<int>::is_always_lock_free);
 constexpr int kRemovalSlots = 64;
 RemovalSlot gRemoval[kRemovalSlots];
+
+// A name is created or removed and its slot changed together, as one step
+// the remover never sees half done: the owner's thread takes no signal
+// meanwhile (so the remover, running in a signal handler, never interrupts
+// it), and the remover on another thread waits until no such step runs.
+// Once the remover has begun, a step that would begin waits for the end of
+// the process instead, so no name is created after the remover has looked.
+std::atomic<int> gNamingSteps{0};
+std::atomic<bool> gEnding{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+class CNamingStep {
+ public:
+  CNamingStep() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &saved_);
+    gNamingSteps.fetch_add(1);
+    if (gEnding.load()) {
+      gNamingSteps.fetch_sub(1);
+      for (;;) pause();  // every signal is blocked: only the process's end comes
+    }
+  }
+  ~CNamingStep() {
+    gNamingSteps.fetch_sub(1);
+    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+  }
+  CNamingStep(const CNamingStep&) = delete;
+  CNamingStep& operator=(const CNamingStep&) = delete;
+
+ private:
+  sigset_t saved_;
+};
 
 // Lists a path for removal; its slot, or -1 when none is free (the file is
 // then only removed the ordinary way).
@@ -134,11 +170,17 @@ std::string MoveBeside(const std::string& tempPath, const std::string& finalPath
 
 void CUploadFile::UseNamedTemporaryForTest(bool named) { gNamedTemporary.store(named); }
 
-void CUploadFile::RemoveUnfinishedFiles() {
+void CUploadFile::RemoveUnfinishedFilesAndExit(int status) {
+  gEnding.store(true);
+  // A step under way on another thread ends within a few system calls; one
+  // stuck in the file system (a hung network share) is not waited for long.
+  const timespec tick{0, 1000000};
+  for (int waited = 0; gNamingSteps.load() > 0 && waited < 2000; ++waited) nanosleep(&tick, nullptr);
   for (RemovalSlot& slot : gRemoval) {
     int expected = 2;
     if (slot.state.compare_exchange_strong(expected, 3, std::memory_order_acq_rel)) unlink(slot.path);
   }
+  _exit(status);
 }
 
 CUploadFile::~CUploadFile() { Discard(); }
@@ -149,6 +191,7 @@ CUploadFile::~CUploadFile() { Discard(); }
 bool CUploadFile::Claim(const std::string& dir, const std::string& name) {
   const std::string path = dir + "/." + name + ".lock";
   for (int attempt = 0; attempt < 20; ++attempt) {
+    CNamingStep step;
     // O_NOFOLLOW: a link planted under the lock's name is refused, not
     // followed; O_NONBLOCK: a FIFO there cannot stall the open.
     const int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
@@ -180,7 +223,10 @@ bool CUploadFile::Claim(const std::string& dir, const std::string& name) {
 void CUploadFile::ReleaseClaim() {
   if (claimFd_ < 0) return;
   // Removed while still locked, so nobody can lock the old file after it.
-  if (Withdraw(claimSlot_)) unlink(claimPath_.c_str());
+  {
+    CNamingStep step;
+    if (Withdraw(claimSlot_)) unlink(claimPath_.c_str());
+  }
   claimSlot_ = -1;
   close(claimFd_);
   claimFd_ = -1;
@@ -223,12 +269,15 @@ bool CUploadFile::Open(const std::string& finalPath) {
   // File systems without unnamed files (FAT on a memory stick, network
   // shares): a hidden file of a unique name, removed again unless committed.
   std::string buf = dir + "/." + NameOf(finalPath) + ".part-XXXXXX";
-  fd_ = mkostemp(buf.data(), O_CLOEXEC);
+  {
+    CNamingStep step;
+    fd_ = mkostemp(buf.data(), O_CLOEXEC);
+    if (fd_ >= 0) tempSlot_ = Publish(buf);
+  }
   if (fd_ < 0) {
     ReleaseClaim();
     return false;
   }
-  tempSlot_ = Publish(buf);
   fchmod(fd_, mode);
   unnamed_ = false;
   tempPath_ = buf;
@@ -265,6 +314,7 @@ bool CUploadFile::Commit() {
     const std::string procPath = "/proc/self/fd/" + std::to_string(fd_);
     for (int attempt = 0; attempt < 100; ++attempt) {
       const std::string name = TemporaryName(dir, NameOf(finalPath_));
+      CNamingStep step;
       if (linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         tempPath_ = name;
         tempSlot_ = Publish(name);
@@ -312,7 +362,10 @@ bool CUploadFile::Commit() {
 void CUploadFile::Discard() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
-  if (!tempPath_.empty() && Withdraw(tempSlot_)) unlink(tempPath_.c_str());
+  if (!tempPath_.empty()) {
+    CNamingStep step;
+    if (Withdraw(tempSlot_)) unlink(tempPath_.c_str());
+  }
   tempSlot_ = -1;
   tempPath_.clear();
   ReleaseClaim();

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
 
 #include "protocol/ReceiverState.h"
 #include "UploadTestSupport.h"
@@ -294,23 +300,56 @@ TEST_P(UploadFileTest, ACompleteFileThatCannotTakeItsNameIsKeptBesideIt) {
   }
 }
 
+// Runs `body` in a child process, which ends as a second Ctrl-C ends the
+// front end; the child's exit status.
+int EndingAtOnce(const std::function<void()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    body();
+    CUploadFile::RemoveUnfinishedFilesAndExit(7);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 TEST_P(UploadFileTest, AProgramThatMustEndAtOnceRemovesItsHiddenFiles) {
   WriteFile("Boot.Dat", Text("earlier backup"));
-  CUploadFile a, b;
-  ASSERT_TRUE(a.Open("Boot.Dat"));
-  ASSERT_TRUE(b.Open("Key.Dat"));
-  const Bytes area = test::Area(3000);
-  ASSERT_TRUE(a.Append(area.data(), 3000));
-  // What a signal handler calls before the program leaves with _exit().
-  CUploadFile::RemoveUnfinishedFiles();
-  EXPECT_EQ(Entries(), std::set<std::string>{"Boot.Dat"});
-  EXPECT_EQ(ReadFile("Boot.Dat"), Text("earlier backup"));
-  // Files of Uploads that ended in order are not touched later.
-  CUploadFile c;
-  ASSERT_TRUE(c.Open("Data.Dat"));
-  ASSERT_TRUE(c.Commit());
-  CUploadFile::RemoveUnfinishedFiles();
+  EXPECT_EQ(EndingAtOnce([] {
+              // Files of Uploads that ended in order are not touched.
+              CUploadFile c;
+              if (!c.Open("Data.Dat") || !c.Commit()) _exit(1);
+              static CUploadFile a, b;  // still open as the process ends
+              if (!a.Open("Boot.Dat") || !b.Open("Key.Dat")) _exit(1);
+              const Bytes area = test::Area(3000);
+              if (!a.Append(area.data(), 3000)) _exit(1);
+            }),
+            7);
   EXPECT_EQ(Entries(), (std::set<std::string>{"Boot.Dat", "Data.Dat"}));
+  EXPECT_EQ(ReadFile("Boot.Dat"), Text("earlier backup"));
+}
+
+// The end may come while another thread is creating or removing a claim or
+// a hidden file: whatever the moment, nothing is left behind.
+TEST_P(UploadFileTest, EndingAtOnceWhileUploadsComeAndGoLeavesNothing) {
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    const int status = EndingAtOnce([round] {
+      std::atomic<int> opened{0};
+      for (const char* name : {"Boot.Dat", "Key.Dat"}) {
+        std::thread([name, &opened] {
+          for (;;) {
+            CUploadFile f;
+            if (f.Open(name)) opened.fetch_add(1);
+            f.Discard();
+          }
+        }).detach();
+      }
+      while (opened.load() < 20 + round * 7) std::this_thread::yield();
+    });
+    ASSERT_EQ(status, 7);
+    ASSERT_EQ(Entries(), std::set<std::string>{});
+  }
 }
 
 TEST_P(UploadFileTest, ACommitThatCannotPutTheFileInPlaceFails) {
