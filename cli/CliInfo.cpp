@@ -108,6 +108,11 @@ int RunInfo(const CliOptions& options, std::string* out) {
   if (c.jpegChecked && !c.jpegPassed)
     text += "  named *jpg, but the picture check fails: " + JpegFailure(c) + "\n";
   text += std::string("checked as: ") + KindDisplayName(kind) + (options.kind >= 0 ? " (--kind)" : "") + "\n";
+  // Whether --verify can read back what a Download of this kind writes.
+  j["verify"] = KindReadsBack(kind);
+  text += KindReadsBack(kind) ? std::string("--verify: applies (the area is read back and compared)\n")
+                              : std::string("--verify: does not apply: a box keeps no area it can read back for ") +
+                                    KindDisplayName(kind) + " (it applies to " + ReadBackKindNames() + ")\n";
 
   bool anyAccepted = false;
   for (uint8_t linkMode : {0x20, 0x30, 0x40}) {

@@ -178,7 +178,7 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
     char shortName;
   };
   static constexpr ValueOption kValueOptions[] = {
-      {"port", 'p'}, {"speed", 's'}, {"kind", 'k'}, {"output", 'o'}, {"wait", 'w'}};
+      {"port", 'p'}, {"speed", 's'}, {"kind", 'k'}, {"output", 'o'}, {"wait", 'w'}, {"power-cmd", 0}};
 
   auto applyValue = [&](const std::string& name, const std::string& value) -> std::string {
     if (name == "port") {
@@ -213,6 +213,9 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
       if (value.empty()) return "the output file name is empty";
       o.output = value;
       outputGiven = true;
+    } else if (name == "power-cmd") {
+      if (value.find_first_not_of(" \t") == std::string::npos) return "the --power-cmd command is empty";
+      o.powerCommand = value;
     } else if (name == "wait") {
       if (!ParseSeconds(value, &o.waitSeconds))
         return "bad --wait " + Quoted(value) + " (a number of seconds above 0, at most 4294967: 49 days)";
@@ -229,6 +232,7 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
     else if (name == "list-ports") listPorts = true;
     else if (name == "json") o.json = true;
     else if (name == "info") info = true;
+    else if (name == "verify") o.verify = true;
     else if (name == "help") help = true;
     else if (name == "version") version = true;
     else return false;
@@ -335,6 +339,9 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
     return result;
   }
 
+  if (o.verify && o.kind >= 0)
+    if (std::string e = VerifyProblem(o.kind); !e.empty()) return Usage(e);
+
   if (!o.upload) {
     if (positional.empty()) return Usage("no FILE given: name the image to download (or -u to upload)");
     if (outputGiven) return Usage("-o/--output is for an upload (-u) only");
@@ -360,6 +367,19 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
         return Usage("ports " + Quoted(o.ports[j].portText) + " and " + Quoted(o.ports[i].portText) +
                      " would upload into the same file " + Quoted(PortFileName(o.output, PortFileTag(o.ports[i]))));
   return result;
+}
+
+std::string ReadBackKindNames() {
+  std::vector<std::string> names;
+  for (const CKindRow& k : kKindRows)
+    if (k.readBack) names.push_back(k.optionName);
+  return ListWithOr(names);
+}
+
+std::string VerifyProblem(int kind) {
+  if (KindReadsBack(kind)) return "";
+  return std::string("--verify reads the area back from the box, and a box keeps no area it can read back for ") +
+         KindDisplayName(kind) + " (" + KindOptionName(kind) + "): verify applies to " + ReadBackKindNames();
 }
 
 CliOptions OptionsForPort(const CliOptions& options, const PortChoice& port) {
@@ -445,6 +465,15 @@ Options:
   -u, --upload         read the area of KIND from the box (default: download)
 )" + OutputHelp() + R"(
       --keep-channels  ask the box to keep its channel list (default: clear)
+      --verify         a download: once it is complete, start the box again,
+                       read the area back and compare it with FILE (for
+                       )" + ReadBackKindNames() + R"(); an upload: read the
+                       area twice and keep it only when both reads agree
+      --power-cmd CMD  switch the box on with the shell command CMD each
+                       time it must start (KELVANE_PORT holds the port);
+                       a failing command, or one still running after )" +
+         std::to_string(kPowerCommandLimitSeconds) + R"( s,
+                       ends that port (default: ask the operator)
   -w, --wait SECONDS   give up when no box has been answered within SECONDS
                        (default: wait until interrupted); the transfer
                        itself may then take as long as it needs

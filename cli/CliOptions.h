@@ -6,6 +6,9 @@
 
 namespace kelvane::cli {
 
+// How long a --power-cmd may run before it is taken as hung.
+constexpr int kPowerCommandLimitSeconds = 30;
+
 // Exit statuses of kelvane-cli.
 enum ExitStatus : int {
   kExitCompleted = 0,  // the transfer completed and no error was shown
@@ -45,7 +48,16 @@ struct CliOptions {
   bool quiet = false;
   bool trace = false;
   bool json = false;  // one JSON object per line on stdout (events, or --list-ports' ports)
+  // A Download: read the area back and compare it with the file. An Upload:
+  // read the area twice and keep it only when both reads are the same.
+  bool verify = false;
+  std::string powerCommand;  // run through the shell to switch the box on; "": the operator does
 };
+
+// Why --verify cannot apply to ImageKind `kind`; "" when it can.
+std::string VerifyProblem(int kind);
+// The --kind names --verify applies to: "boot, data, ... or keydata".
+std::string ReadBackKindNames();
 
 // This run's options for one of several ports: the port's fields set, and an
 // Upload's destination named after the port (PortFileName).

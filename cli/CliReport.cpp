@@ -110,9 +110,16 @@ void CPortReport::Emit(const std::string& line) {
   if (json_) json_->Write(line);
 }
 
-void CPortReport::Waiting() {
-  if (json_) Emit(Serialise(Event(port_, "waiting")));
-  if (board_) board_->Status(boardIndex_, "waiting for the box");
+void CPortReport::Waiting(const char* phase) {
+  phase_ = phase;
+  if (json_) {
+    json j = Event(port_, "waiting");
+    if (phase_) j["phase"] = phase_;
+    Emit(Serialise(j));
+  }
+  lastProgressSeconds_ = -1;
+  lastProgressBytes_ = UINT64_MAX;
+  if (board_) board_->Status(boardIndex_, phase_ ? std::string(phase_) + ": waiting for the box" : "waiting for the box");
 }
 
 void CPortReport::Start(bool upload, int kind, uint8_t linkMode, uint64_t bytesTotal) {
@@ -124,12 +131,14 @@ void CPortReport::Start(bool upload, int kind, uint8_t linkMode, uint64_t bytesT
     j["kind"] = KindOptionName(kind) ? KindOptionName(kind) : "";
     j["linkmode"] = mode;
     j["bytes_total"] = bytesTotal;
+    if (phase_) j["phase"] = phase_;
     Emit(Serialise(j));
   }
   // The board shows the kind and LinkMode until the first progress, then the
   // LinkMode before the figures.
-  state_ = mode;
-  if (board_) board_->Status(boardIndex_, std::string(KindDisplayName(kind)) + ", " + mode);
+  state_ = phase_ ? std::string(phase_) + " " + mode : std::string(mode);
+  if (board_) board_->Status(boardIndex_, (phase_ ? std::string(phase_) + ": " : std::string()) +
+                                              KindDisplayName(kind) + ", " + mode);
 }
 
 void CPortReport::Progress(uint64_t done, uint64_t total, double seconds, bool writing, double writingSeconds) {
@@ -156,6 +165,20 @@ void CPortReport::Message(const CMessage& message) {
   Emit(Serialise(j));
 }
 
+void CPortReport::Verify(const VerifyReport& v) {
+  if (!json_) return;
+  json j = Event(port_, "verify");
+  j["result"] = v.result;
+  const bool download = phase_ && std::string(phase_) == "verify";
+  j[download ? "file_bytes" : "first_bytes"] = v.firstBytes;
+  j[download ? "area_bytes" : "second_bytes"] = v.secondBytes;
+  if (v.firstDifference >= 0) j["first_difference"] = v.firstDifference;
+  j["differing_bytes"] = v.differing;
+  j[download ? "file_sha256" : "first_sha256"] = v.firstSha256;
+  j[download ? "area_sha256" : "second_sha256"] = v.secondSha256;
+  Emit(Serialise(j));
+}
+
 void CPortReport::End(const PortResult& r) {
   if (json_) {
     json j = Event(port_, "end");
@@ -165,7 +188,8 @@ void CPortReport::End(const PortResult& r) {
     j["exit"] = r.exitStatus;
     if (!r.file.empty()) {
       j["file"] = r.file;
-      j["sha256"] = FileSha256(r.file);
+      j["file_bytes"] = r.fileBytes;
+      j["sha256"] = r.fileSha256;
     }
     Emit(Serialise(j));
   }

@@ -18,6 +18,19 @@ struct PortResult {
   uint64_t bytes = 0;             // moved (so far, when it did not complete)
   double seconds = 0;             // of the data phase; 0 when it never began
   std::string file;               // a completed Upload's file
+  uint64_t fileBytes = 0;         // its size and SHA-256 as stored
+  std::string fileSha256;
+};
+
+// A read-back compared: with the file sent (a Download's --verify; "first"
+// is the file, "second" the area), or a second read with the first (an
+// Upload's --verify).
+struct VerifyReport {
+  const char* result = "not-read";  // verified, differs, area-shorter, not-read
+  uint64_t firstBytes = 0, secondBytes = 0;
+  uint64_t differing = 0;
+  int64_t firstDifference = -1;
+  std::string firstSha256, secondSha256;
 };
 
 // Standard output for --json: one object per line, whole lines only, from
@@ -75,14 +88,17 @@ class CPortReport {
  public:
   CPortReport(std::string port, CJsonOut* json, CBoard* board = nullptr, size_t boardIndex = 0);
 
-  // The port is open and the box may be switched on.
-  void Waiting();
+  // The port is open and the box may be switched on; `phase` names a
+  // transfer that reads the area back ("verify", "second-read"), nullptr the first.
+  void Waiting(const char* phase = nullptr);
   // The data phase has begun.
   void Start(bool upload, int kind, uint8_t linkMode, uint64_t bytesTotal);
   // Where the data phase stands; called often, passed on a few times a second.
   void Progress(uint64_t done, uint64_t total, double seconds, bool writing, double writingSeconds);
   // A message the window would show, as it shows it.
   void Message(const CMessage& message);
+  // The comparison of --verify.
+  void Verify(const VerifyReport& verify);
   void End(const PortResult& result);
 
  private:
@@ -92,6 +108,7 @@ class CPortReport {
   CBoard* board_;
   const size_t boardIndex_;
   std::string state_;  // the board's first words once started: the LinkMode
+  const char* phase_ = nullptr;  // of the transfer under way
   double lastProgressSeconds_ = -1;
   uint64_t lastProgressBytes_ = UINT64_MAX;
 };

@@ -9,10 +9,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <utility>
 #include <vector>
 
 #include "CliOwner.h"
+#include "CliPower.h"
+#include "CliVerify.h"
 #include "serial/OpenFailureText.h"
 #include "serial/PortResolver.h"
 #include "CliTrace.h"
@@ -21,6 +24,7 @@
 #include "protocol/CheckImage.h"
 #include "protocol/Kinds.h"
 #include "protocol/Receiver.h"
+#include "protocol/ReceiverState.h"
 #include "serial/SerialLink.h"
 #include "serial/Tick.h"
 
@@ -134,6 +138,13 @@ bool PlanRun(const CliOptions& options, CConsole& console, RunPlan* plan) {
     return false;
   }
   if (plan->kind < 0) plan->kind = sel.kind;
+  if (options.verify) {
+    if (const std::string problem = VerifyProblem(plan->kind); !problem.empty()) {
+      console.Line("kelvane-cli: '" + Printable(options.file) + "' is taken as " + KindDisplayName(plan->kind) +
+                   "; " + problem);
+      return false;
+    }
+  }
   plan->status = sel.status;
   plan->knownTotal = FileSize(options.file);
   // No box could take it: say why now, not after the box has been switched on.
@@ -210,18 +221,18 @@ class CTransferWatch {
  public:
   CTransferWatch(const CliOptions& options, const RunPlan& plan, CConsole& console, CInterrupt& interrupt,
                  const RunLimits& limits, CCliOwner& owner, CLineMonitor& monitor, CSerialLink& link,
-                 CPortReport* report)
+                 CPortReport* report, CPowerCommand* power)
       : options_(options), plan_(plan), console_(console), interrupt_(interrupt), limits_(limits), owner_(owner),
-        monitor_(monitor), link_(link), report_(report), startTick_(GetTickMs()) {}
+        monitor_(monitor), link_(link), report_(report), power_(power), startTick_(GetTickMs()) {}
 
   // Runs until the link has closed and its threads have ended; the outcome.
   Outcome Run() {
     while (link_.IsOpen()) {
-      pollfd pfd{interrupt_.Fd(), POLLIN, 0};
-      poll(&pfd, interrupt_.Fd() >= 0 ? 1 : 0, 50);
+      Sleep(50);
       now_ = GetTickMs();
       st_ = owner_.Snapshot();
       TakeInterrupt();
+      WatchPower();
       accepted_ = accepted_ || monitor_.Transmitted() || st_.uploadNameAsked || st_.pathAsked || st_.messageCount > 0;
       ReportStart();
       ReportProgress();
@@ -236,6 +247,18 @@ class CTransferWatch {
     // The link is closed; the threads may still be showing their last message.
     link_.WaitForThreads();
     console_.ClearBar();
+    // A power command still running is waited for (within its limit), as
+    // whatever it does to the box's power is best not cut short; Ctrl-C
+    // ends it.
+    while (power_ && !power_->Ended()) {
+      Sleep(50);
+      if (interrupt_.Take()) {
+        if (!outcome_.interrupted) console_.Line("kelvane-cli: interrupted");
+        outcome_.interrupted = true;
+        power_->Kill();
+      }
+      WatchPower();
+    }
     st_ = owner_.Snapshot();
     ReportStart();
     for (const auto& m : owner_.MessagesFrom(seenMessages_)) {
@@ -262,6 +285,32 @@ class CTransferWatch {
       link_.Close();
     else
       link_.Cancel();
+  }
+
+  // Waits up to `ms` for Ctrl-C or the power command's output.
+  void Sleep(int ms) {
+    pollfd pfd[2] = {{interrupt_.Fd(), POLLIN, 0}, {power_ ? power_->Fd() : -1, POLLIN, 0}};
+    poll(pfd, 2, ms);
+  }
+
+  // The power command's output and end. One that fails or hangs before the
+  // box has been answered ends the run; once a transfer is under way, it is
+  // not cut short for it (the box may be writing its flash), but the run
+  // still counts as failed.
+  void WatchPower() {
+    if (!power_ || powerSettled_) return;
+    power_->Poll();
+    if (!power_->Ended()) return;
+    powerSettled_ = true;
+    if (power_->Failure().empty()) return;
+    outcome_.errorShown = true;
+    outcome_.powerFailed = true;
+    if (accepted_ && link_.IsOpen()) {
+      console_.Line("kelvane-cli: " + power_->Failure() + "; the transfer under way goes on");
+    } else {
+      console_.Line("kelvane-cli: " + power_->Failure());
+      if (link_.IsOpen()) Cancel(true);
+    }
   }
 
   // Ctrl-C acts as the Cancel button.
@@ -415,8 +464,10 @@ class CTransferWatch {
   CLineMonitor& monitor_;
   CSerialLink& link_;
   CPortReport* report_;
+  CPowerCommand* power_;  // nullptr: the operator switches the box on
 
   Outcome outcome_;
+  bool powerSettled_ = false;
   bool startReported_ = false;
   CCliOwner::State st_;  // this pass's snapshot
   uint32_t now_ = 0;     // this pass's tick
@@ -447,13 +498,39 @@ PortResult EndBeforeTransfer(int exitStatus, const char* result, CPortReport* re
   return r;
 }
 
-}  // namespace
+// One transfer of a run: the first, or one that reads the area back.
+enum class Phase { kTransfer, kVerify, kSecondRead };
 
-PortResult RunPlanned(const CliOptions& options, const RunPlan& plan, CConsole& console, CInterrupt& interrupt,
-                      const RunLimits& limits, CPortReport* report, bool banner) {
+const char* PhaseName(Phase phase) {
+  switch (phase) {
+    case Phase::kVerify: return "verify";
+    case Phase::kSecondRead: return "second-read";
+    case Phase::kTransfer: break;
+  }
+  return nullptr;
+}
+
+// What the operator is asked to do once the port is open.
+std::string WaitingText(const CliOptions& options, const std::string& where, Phase phase) {
+  const bool power = !options.powerCommand.empty();
+  switch (phase) {
+    case Phase::kVerify:
+      return std::string("Reading the area back to verify it: ") +
+             (power ? "switching the box on again (--power-cmd)." : "switch the box on again now.");
+    case Phase::kSecondRead:
+      return std::string("Reading the area a second time to check the first read: ") +
+             (power ? "switching the box on again (--power-cmd)." : "switch the box on again now.");
+    case Phase::kTransfer: break;
+  }
+  return "Waiting for the box on " + where + ": " +
+         (power ? "switching it on (--power-cmd)." : "switch the box on now.");
+}
+
+// Opens the link, has the box switched on and runs one transfer to its end.
+// Says everything but the report's "end".
+PortResult RunPhase(const CliOptions& options, const RunPlan& plan, CConsole& console, CInterrupt& interrupt,
+                    const RunLimits& limits, CPortReport* report, bool alone, Phase phase) {
   const auto origin = SteadyClock::now();
-  if (report)
-    for (const CMessage& m : plan.messages) report->Message(m);
   CCliOwner owner(console, plan.kind, options.upload ? 1 : 0, options.baudIndex, options.upload ? "" : options.file,
                   plan.status);
   CLineMonitor monitor(console, options.trace, origin);
@@ -463,27 +540,47 @@ PortResult RunPlanned(const CliOptions& options, const RunPlan& plan, CConsole& 
   link.SetOwner(&owner);
   link.SetTrace(&monitor);
   link.bSaveChannelList.store(options.keepChannels ? 1 : 0);
-  if (!PointAtPort(options, console, report, link)) return EndBeforeTransfer(kExitOpen, "open-failed", report);
+  PortResult r;
+  r.exitStatus = kExitOpen;
+  r.result = "open-failed";
+  if (!PointAtPort(options, console, report, link)) return r;
 
-  if (banner && !options.quiet) console.Line(BannerText(options, plan));
   if (!OpenWithSignalsBlocked(link)) {
     ReportOpenFailure(console, report, options.portText, link.LastDevice(), link.LastFailure(),
                       link.LastFailureReason());
-    return EndBeforeTransfer(kExitOpen, "open-failed", report);
+    return r;
   }
-  if (!options.quiet) {
+  if (!options.quiet || phase != Phase::kTransfer) {
     const std::string where =
         options.portText.find('/') == std::string::npos ? options.portText + " (" + link.LastDevice() + ")"
                                                         : options.portText;
-    console.Line("Waiting for the box on " + Printable(where) + ": switch the box on now.");
+    console.Line(WaitingText(options, Printable(where), phase));
   }
-  if (report) report->Waiting();
+  if (report) report->Waiting(PhaseName(phase));
 
-  CTransferWatch watch(options, plan, console, interrupt, limits, owner, monitor, link, report);
+  // The power switch, once the port listens for the announcement.
+  CPowerCommand power;
+  if (!options.powerCommand.empty()) {
+    const std::string prefix = alone ? Printable(options.portText) + ": " : "";
+    std::string error;
+    if (!power.Start(
+            options.powerCommand, options.portText,
+            [&console, prefix](const std::string& line) { console.Line(prefix + Printable(line)); },
+            std::chrono::milliseconds(limits.powerLimitMs), &error)) {
+      console.Line("kelvane-cli: the power command could not be started: " + error);
+      link.Close();
+      link.WaitForThreads();
+      r.exitStatus = kExitFailed;
+      r.result = "failed";
+      return r;
+    }
+  }
+
+  CTransferWatch watch(options, plan, console, interrupt, limits, owner, monitor, link, report,
+                       options.powerCommand.empty() ? nullptr : &power);
   const Outcome outcome = watch.Run();
   const auto end = SteadyClock::now();
 
-  PortResult r;
   r.exitStatus = DecideExitStatus(outcome);
   r.result = r.exitStatus == kExitCompleted      ? "completed"
              : r.exitStatus == kExitWaitExpired  ? "no-box"
@@ -491,12 +588,209 @@ PortResult RunPlanned(const CliOptions& options, const RunPlan& plan, CConsole& 
                                                  : "failed";
   const CCliOwner::State st = owner.Snapshot();
   r.seconds = st.started ? SecondsBetween(st.startTime, end) : 0.0;
-  if (r.exitStatus == kExitCompleted) {
+  if (outcome.completed && !outcome.interrupted) {
     r.bytes = st.bytesReported ? st.bytesDone : options.upload ? FileSize(options.output) : plan.knownTotal;
     console.Line(FormatSummary(r.bytes, r.seconds));
     if (options.upload) r.file = options.output;
   } else {
     r.bytes = watch.BytesMoved(st);
+  }
+  return r;
+}
+
+// "Stored 'Data.Dat': 131072 bytes, SHA-256 9f86...".
+void ReportStored(CConsole& console, PortResult& r) {
+  r.fileBytes = FileSize(r.file);
+  r.fileSha256 = FileSha256(r.file);
+  console.Line("Stored '" + Printable(r.file) + "': " + std::to_string(r.fileBytes) + " bytes, SHA-256 " +
+               (r.fileSha256.empty() ? std::string("unreadable") : r.fileSha256));
+}
+
+// The options and plan of an Upload of the area a Download of `plan.kind`
+// wrote, into `destination`.
+void ReadBackRun(const CliOptions& options, const RunPlan& plan, const std::string& destination, CliOptions* up,
+                 RunPlan* upPlan) {
+  *up = options;
+  up->upload = true;
+  up->file.clear();
+  up->output = destination;
+  up->verify = false;
+  upPlan->kind = plan.kind;
+  upPlan->status = destination;
+  upPlan->knownTotal = 0;
+  upPlan->messages.clear();
+}
+
+PortResult Failed(PortResult r) {
+  r.exitStatus = kExitFailed;
+  if (std::string(r.result) == "completed") r.result = "failed";
+  return r;
+}
+
+// A Download that completed, read back and compared with its file.
+PortResult VerifyDownload(const CliOptions& options, const RunPlan& plan, CConsole& console, CInterrupt& interrupt,
+                          const RunLimits& limits, CPortReport* report, bool alone, PortResult sent) {
+  CReadBackDir dir;
+  std::string error;
+  if (!dir.Create(&error)) {
+    console.Line("kelvane-cli: cannot verify: " + error);
+    return Failed(sent);
+  }
+  CliOptions up;
+  RunPlan upPlan;
+  ReadBackRun(options, plan, dir.File("area"), &up, &upPlan);
+  const PortResult back = RunPhase(up, upPlan, console, interrupt, limits, report, alone, Phase::kVerify);
+  PortResult r = sent;
+  if (back.exitStatus != kExitCompleted) {
+    console.Line("kelvane-cli: verify failed: the area could not be read back");
+    if (report) {
+      VerifyReport v;
+      v.firstBytes = FileSize(options.file);
+      v.firstSha256 = FileSha256(options.file);
+      report->Verify(v);
+    }
+    r.exitStatus = back.exitStatus == kExitOpen ? kExitOpen : kExitFailed;
+    r.result = back.result == std::string("completed") ? "failed" : back.result;
+    return r;
+  }
+  const CByteComparison c = CompareFiles(options.file, up.output);
+  VerifyReport v;
+  v.firstBytes = c.firstBytes;
+  v.secondBytes = c.secondBytes;
+  v.differing = c.differing;
+  v.firstDifference = c.firstDifference;
+  v.firstSha256 = FileSha256(options.file);
+  v.secondSha256 = FileSha256(up.output);
+  const std::string file = "'" + Printable(options.file) + "'";
+  if (!c.read) {
+    v.result = "not-read";
+    console.Line("kelvane-cli: verify failed: the area read back or " + file + " could not be read");
+  } else if (c.differing > 0) {
+    v.result = "differs";
+    console.Line("kelvane-cli: verify failed: the box's area differs from " + file + " at offset " +
+                 OffsetText(static_cast<uint64_t>(c.firstDifference)) + "; " + std::to_string(c.differing) +
+                 " of " + std::to_string(c.compared) + " bytes differ");
+  } else if (c.secondBytes < c.firstBytes) {
+    v.result = "area-shorter";
+    console.Line("kelvane-cli: verify failed: the box's area holds " + std::to_string(c.secondBytes) +
+                 " bytes, fewer than the " + std::to_string(c.firstBytes) + " of " + file +
+                 (c.secondBytes > 0 ? "; those it holds are the same" : ""));
+  } else {
+    v.result = "verified";
+    console.Line("Verified: the box's " + std::string(KindDisplayName(plan.kind)) + " area holds the " +
+                 std::to_string(c.firstBytes) + " bytes of " + file + " (SHA-256 " + v.firstSha256 + ")");
+  }
+  if (report) report->Verify(v);
+  return v.result == std::string("verified") ? r : Failed(r);
+}
+
+// An Upload with --verify: the area is read twice, and stored under the
+// destination only when both reads are the same. The destination is claimed
+// for the whole time, and an earlier file there stays as it is otherwise.
+PortResult UploadTwice(const CliOptions& options, const RunPlan& plan, CConsole& console, CInterrupt& interrupt,
+                       const RunLimits& limits, CPortReport* report, bool alone) {
+  PortResult r;
+  r.exitStatus = kExitFailed;
+  auto fail = [&](const CMessage& m) {
+    console.Line(FormatMessageLines(m.Text(), m.Icon() == MsgIcon::Error));
+    if (report) report->Message(m);
+    return r;
+  };
+  CUploadFile destination;
+  if (!destination.Open(options.output))
+    return fail(destination.NameInUse() ? MsgId::kFileInUse : MsgId::kUploadFileOpenError);
+  CReadBackDir dir;
+  std::string error;
+  if (!dir.Create(&error)) {
+    console.Line("kelvane-cli: cannot read the area twice: " + error);
+    return r;
+  }
+  CliOptions up[2];
+  RunPlan upPlan[2];
+  PortResult reads[2];
+  for (int i = 0; i < 2; ++i) {
+    ReadBackRun(options, plan, dir.File(i == 0 ? "first" : "second"), &up[i], &upPlan[i]);
+    reads[i] = RunPhase(up[i], upPlan[i], console, interrupt, limits, report, alone,
+                        i == 0 ? Phase::kTransfer : Phase::kSecondRead);
+    if (reads[i].exitStatus != kExitCompleted) {
+      reads[i].file.clear();
+      if (i == 1) console.Line("kelvane-cli: the second read did not complete; nothing was stored under '" +
+                               Printable(options.output) + "'");
+      return reads[i];
+    }
+  }
+  r = reads[0];
+  r.seconds += reads[1].seconds;
+  r.file.clear();
+  const CByteComparison c = CompareFiles(up[0].output, up[1].output);
+  VerifyReport v;
+  v.firstBytes = c.firstBytes;
+  v.secondBytes = c.secondBytes;
+  v.differing = c.differing;
+  v.firstDifference = c.firstDifference;
+  v.firstSha256 = FileSha256(up[0].output);
+  v.secondSha256 = FileSha256(up[1].output);
+  const std::string kept = "nothing was stored under '" + Printable(options.output) + "'";
+  if (!c.read) {
+    v.result = "not-read";
+    console.Line("kelvane-cli: the two reads could not be compared; " + kept);
+  } else if (c.differing > 0 || c.firstBytes != c.secondBytes) {
+    v.result = "differs";
+    const uint64_t at = c.firstDifference >= 0 ? static_cast<uint64_t>(c.firstDifference) : c.compared;
+    std::string how = c.differing > 0 ? std::to_string(c.differing) + " of " + std::to_string(c.compared) +
+                                            " bytes differ"
+                                      : "the first " + std::to_string(c.compared) + " bytes are the same";
+    if (c.firstBytes != c.secondBytes)
+      how += ", and the reads hold " + std::to_string(c.firstBytes) + " and " + std::to_string(c.secondBytes) +
+             " bytes";
+    console.Line("kelvane-cli: the two reads differ at offset " + OffsetText(at) + "; " + how + "; " + kept);
+  } else {
+    v.result = "verified";
+  }
+  if (report) report->Verify(v);
+  if (v.result != std::string("verified")) {
+    r.exitStatus = kExitFailed;
+    r.result = "failed";
+    return r;
+  }
+  // Both reads agree: the first goes under the destination's name.
+  std::ifstream in(up[0].output, std::ios::binary);
+  std::vector<uint8_t> buf(65536);
+  bool written = static_cast<bool>(in);
+  while (written && in) {
+    in.read(reinterpret_cast<char*>(buf.data()), static_cast<std::streamsize>(buf.size()));
+    if (in.bad()) written = false;
+    else if (in.gcount() > 0) written = destination.Append(buf.data(), static_cast<int>(in.gcount()));
+  }
+  if (!written) {
+    destination.Discard();
+    return fail(MsgId::kFileWriteError);
+  }
+  if (!destination.Commit()) {
+    if (!destination.KeptPath().empty()) return fail(CMessage(MsgId::kFileRenameError, destination.KeptPath()));
+    return fail(MsgId::kFileWriteError);
+  }
+  console.Line("Both reads are the same.");
+  r.file = options.output;
+  ReportStored(console, r);
+  return r;
+}
+
+}  // namespace
+
+PortResult RunPlanned(const CliOptions& options, const RunPlan& plan, CConsole& console, CInterrupt& interrupt,
+                      const RunLimits& limits, CPortReport* report, bool alone) {
+  if (report)
+    for (const CMessage& m : plan.messages) report->Message(m);
+  if (alone && !options.quiet) console.Line(BannerText(options, plan));
+  PortResult r;
+  if (options.upload && options.verify) {
+    r = UploadTwice(options, plan, console, interrupt, limits, report, alone);
+  } else {
+    r = RunPhase(options, plan, console, interrupt, limits, report, alone, Phase::kTransfer);
+    if (!r.file.empty()) ReportStored(console, r);
+    if (r.exitStatus == kExitCompleted && options.verify)
+      r = VerifyDownload(options, plan, console, interrupt, limits, report, alone, r);
   }
   if (report) report->End(r);
   return r;

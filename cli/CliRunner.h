@@ -35,6 +35,7 @@ struct Outcome {
   bool errorShown = false;   // an error message, of the threads or of the front end
   bool interrupted = false;  // Ctrl-C
   bool waitExpired = false;  // --wait ran out before a signature was accepted
+  bool powerFailed = false;  // --power-cmd failed or hung (an error line was shown)
 
   // Takes in a message of the worker threads, by its icon and its effect.
   void Note(const CMessage& m) {
@@ -49,6 +50,7 @@ struct RunLimits {
   uint32_t watchdogMarginMs = 10000;  // added to the threads' own silence limit
   uint32_t stallGraceMs = 2000;       // an error that leaves the link open this long has stalled it
   uint32_t closeAfterCancelMs = 3000; // a Cancel that has not closed the link by then: Close
+  uint32_t powerLimitMs = kPowerCommandLimitSeconds * 1000;  // a --power-cmd running longer has hung
 };
 
 // What a run knows before the port opens: the kind, the status line (the
@@ -69,11 +71,13 @@ bool PlanRun(const CliOptions& options, CConsole& console, RunPlan* plan);
 std::string BannerText(const CliOptions& options, const RunPlan& plan);
 
 // Opens the link of options' port, runs one Download or Upload with the very
-// same worker threads as the window and says how it ended. Everything it says
-// goes to `console` (the banner first when `banner`), and to `report` when
-// there is one.
+// same worker threads as the window and says how it ended; with --verify,
+// the read-back and comparison that follow. Everything it says goes to
+// `console`, and to `report` when there is one. `alone`: the only port of
+// the run, whose console carries no port names: the banner comes first, and
+// lines of the power command get the port's name.
 PortResult RunPlanned(const CliOptions& options, const RunPlan& plan, CConsole& console, CInterrupt& interrupt,
-                      const RunLimits& limits, CPortReport* report, bool banner);
+                      const RunLimits& limits, CPortReport* report, bool alone);
 
 // One port, from the file's choice on: the exit status. `options` come from
 // ParseCommandLine.

@@ -52,6 +52,11 @@ class CUploadFile {
   // Uploads run on; an Upload that would create a name meanwhile waits for
   // the end instead.
   [[noreturn]] static void RemoveUnfinishedFilesAndExit(int status);
+  // Another path of this process's own making that such an end removes too
+  // (an empty directory included); its place in the list, for Unlist once
+  // the path has been removed the ordinary way.
+  static int ListForRemoval(const std::string& path);
+  static void Unlist(int place);
 
   // Tests: use a named temporary file even where the file system offers an
   // unnamed one (the way taken on file systems without O_TMPFILE).

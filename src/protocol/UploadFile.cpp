@@ -176,11 +176,26 @@ void CUploadFile::RemoveUnfinishedFilesAndExit(int status) {
   // stuck in the file system (a hung network share) is not waited for long.
   const timespec tick{0, 1000000};
   for (int waited = 0; gNamingSteps.load() > 0 && waited < 2000; ++waited) nanosleep(&tick, nullptr);
-  for (RemovalSlot& slot : gRemoval) {
+  bool taken[kRemovalSlots] = {};
+  for (int i = 0; i < kRemovalSlots; ++i) {
     int expected = 2;
-    if (slot.state.compare_exchange_strong(expected, 3, std::memory_order_acq_rel)) unlink(slot.path);
+    taken[i] = gRemoval[i].state.compare_exchange_strong(expected, 3, std::memory_order_acq_rel);
+    if (taken[i]) unlink(gRemoval[i].path);
   }
+  // Directories once the files in them are gone.
+  for (int i = 0; i < kRemovalSlots; ++i)
+    if (taken[i]) rmdir(gRemoval[i].path);
   _exit(status);
+}
+
+int CUploadFile::ListForRemoval(const std::string& path) {
+  CNamingStep step;
+  return Publish(path);
+}
+
+void CUploadFile::Unlist(int place) {
+  CNamingStep step;
+  Withdraw(place);
 }
 
 CUploadFile::~CUploadFile() { Discard(); }

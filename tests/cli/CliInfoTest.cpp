@@ -98,6 +98,8 @@ TEST_F(CliInfoTest, PreselectionAndEachLinkModesVerdict) {
     EXPECT_EQ(j["accepted"], c.status == 0);
     EXPECT_EQ(j["preselected"]["kind"], c.preselected);
     EXPECT_EQ(j["preselected"]["rule"], c.rule);
+    // Only what the box keeps in an area it can read back can be verified.
+    EXPECT_EQ(j["verify"], c.kind < 0 ? c.preselected != "still" : c.kind != 4);
     ASSERT_EQ(j["linkmodes"].size(), 3u);
     for (size_t m = 0; m < 3; ++m) {
       const json& lm = j["linkmodes"][m];
@@ -173,6 +175,14 @@ TEST_F(CliInfoTest, TextForAPerson) {
   EXPECT_NE(out.find("preselected: Program Only ("), std::string::npos) << out;
   EXPECT_NE(out.find("LinkMode 0x30: accepted\n  descriptor 45 00 00 00\n"), std::string::npos) << out;
   EXPECT_NE(out.find("  115200 bit/s: 0:00 (line 0.4 s + pace 0.0 s)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n--verify: applies (the area is read back and compared)\n"), std::string::npos) << out;
+  o.kind = 5;
+  RunInfo(o, &out);
+  EXPECT_NE(out.find("\n--verify: does not apply: a box keeps no area it can read back for Still Image (it applies "
+                     "to boot, data, program, all or keydata)\n"),
+            std::string::npos)
+      << out;
+  o.kind = -1;
   o.file = dir_ + "/missing.bin";
   EXPECT_EQ(RunInfo(o, &out), 2);
 }

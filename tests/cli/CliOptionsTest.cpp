@@ -203,6 +203,41 @@ TEST_F(CliOptionsTest, InfoTakesAFileToDownload) {
   EXPECT_EQ(Parse({"--info", "missing.bin"}).error, "cannot read 'missing.bin': No such file or directory");
 }
 
+TEST_F(CliOptionsTest, VerifyOnlyWhereTheAreaCanBeReadBackAndAPowerCommand) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // "": accepted
+  } cases[] = {
+      {{"--verify", "main.bin"}, ""},  // the kind is settled from the file later
+      {{"--verify", "-k", "program", "main.bin"}, ""},
+      {{"--verify", "-u", "-k", "keydata"}, ""},
+      {{"--verify", "-k", "still", "main.bin"},
+       "--verify reads the area back from the box, and a box keeps no area it can read back for Still Image "
+       "(still): verify applies to boot, data, program, all or keydata"},
+      {{"--verify", "-u", "-k", "satcodx", "-o", "list.sdx"},
+       "--verify reads the area back from the box, and a box keeps no area it can read back for SatcoDX "
+       "(satcodx): verify applies to boot, data, program, all or keydata"},
+      {{"--power-cmd", "  ", "main.bin"}, "the --power-cmd command is empty"},
+      {{"--power-cmd", "main.bin"}, "no FILE given: name the image to download (or -u to upload)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const ParseResult r = Parse(c.args);
+    if (c.error.empty()) {
+      EXPECT_EQ(r.action, ParseResult::Run) << r.error;
+      EXPECT_TRUE(r.options.verify);
+    } else {
+      EXPECT_EQ(r.action, ParseResult::UsageError);
+      EXPECT_EQ(r.error, c.error);
+    }
+  }
+  const ParseResult power = Parse({"--power-cmd=relay 3 on", "-p", "/dev/ttyUSB0", "-p", "/dev/ttyUSB1", "main.bin"});
+  ASSERT_EQ(power.action, ParseResult::Run) << power.error;
+  EXPECT_EQ(power.options.powerCommand, "relay 3 on");
+  EXPECT_FALSE(power.options.verify);
+  EXPECT_EQ(OptionsForPort(power.options, power.options.ports[1]).powerCommand, "relay 3 on");
+}
+
 TEST_F(CliOptionsTest, HelpAndVersionWinOverEverythingElse) {
   EXPECT_EQ(Parse({"--help"}).action, ParseResult::Help);
   EXPECT_EQ(Parse({"-h", "-u"}).action, ParseResult::Help);  // no kind needed to read the help

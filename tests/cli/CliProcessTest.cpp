@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "CliReport.h"
 #include "box/Box.h"
 #include "protocol/ReceiverState.h"
 #include "upload/UploadTestSupport.h"
@@ -211,12 +212,15 @@ TEST_F(CliProcess, UploadsInEachLinkMode) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     CChildProcess cli;
     EXPECT_EQ(Run(cli, args), 0);
+    // The stored file's size and SHA-256 close the output.
+    const std::string stored = "Stored '" + Quote(c.output) + "': " + std::to_string(area.size()) +
+                               " bytes, SHA-256 " + cli::FileSha256(Path(c.output));
     if (c.warned)
       ExpectLines(cli.StderrLines(), {"Data Upload Complete",
                                       "Unexpected Data Size: 10000 bytes could not be sent back as this kind",
-                                      SummaryPattern(area.size())});
+                                      SummaryPattern(area.size()), stored});
     else
-      ExpectLines(cli.StderrLines(), {"Data Upload Complete", SummaryPattern(area.size())});
+      ExpectLines(cli.StderrLines(), {"Data Upload Complete", SummaryPattern(area.size()), stored});
     EXPECT_EQ(ReadFile(Path(c.output)), area);
     ASSERT_EQ(box.WaitOutcome(5000), BoxResult::kDone);
     EXPECT_EQ(box.Transfers().at(0).linkMode, c.mode);
@@ -633,9 +637,10 @@ TEST_F(CliProcess, ProgressBarOnATerminalOnly) {
   // Once the bar is wiped, what is left reads as plain lines.
   const std::string plain = std::regex_replace(err, std::regex("\r\033\\[K[^\r\n]*(?=\r)|\r\033\\[K"), "");
   const auto lines = test::SplitLines(plain);
-  ASSERT_GE(lines.size(), 2u) << plain;
-  EXPECT_EQ(lines[lines.size() - 2], "Data Upload Complete");
-  EXPECT_TRUE(std::regex_match(lines.back(), std::regex(SummaryPattern(big.size())))) << plain;
+  ASSERT_GE(lines.size(), 3u) << plain;
+  EXPECT_EQ(lines[lines.size() - 3], "Data Upload Complete");
+  EXPECT_TRUE(std::regex_match(lines[lines.size() - 2], std::regex(SummaryPattern(big.size())))) << plain;
+  EXPECT_EQ(lines.back().rfind("Stored 'Program.Dat': 24576 bytes, SHA-256 ", 0), 0u) << plain;
   EXPECT_EQ(ReadFile(Path("Program.Dat")), big);
 }
 

@@ -1,0 +1,199 @@
+// The pieces of --verify and --power-cmd that need no box: comparing two
+// files, the directory read-backs go into, and the power command's process.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CliPower.h"
+#include "CliVerify.h"
+
+namespace kelvane::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+class CliVerifyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kelvane-cli-verify-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  std::string Write(const std::string& name, const std::string& bytes) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+  std::string dir_;
+};
+
+TEST_F(CliVerifyTest, CompareFindsTheFirstDifferenceAndCountsThem) {
+  // Large enough to span several of the comparison's buffers.
+  std::string base(200000, '\0');
+  for (size_t i = 0; i < base.size(); ++i) base[i] = static_cast<char>(i * 7 + (i >> 9));
+  auto changed = [&](std::vector<size_t> at, size_t size) {
+    std::string s = base;
+    for (size_t i : at) s[i] = static_cast<char>(~s[i]);
+    s.resize(size, 'z');
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string second;
+    uint64_t limit;
+    uint64_t compared, differing;
+    int64_t first;
+    uint64_t secondBytes;
+  } cases[] = {
+      {"the same", base, UINT64_MAX, 200000, 0, -1, 200000},
+      {"one byte at the start", changed({0}, 200000), UINT64_MAX, 200000, 1, 0, 200000},
+      {"across buffers", changed({65535, 65536, 199999}, 200000), UINT64_MAX, 200000, 3, 65535, 200000},
+      {"second shorter, same so far", base.substr(0, 70000), UINT64_MAX, 70000, 0, -1, 70000},
+      {"second longer", base + "tail", UINT64_MAX, 200000, 0, -1, 200004},
+      {"shorter and different", changed({5}, 100), UINT64_MAX, 100, 1, 5, 100},
+      {"a difference past the limit", changed({150000}, 200000), 100000, 100000, 0, -1, 200000},
+      {"empty", "", UINT64_MAX, 0, 0, -1, 0},
+  };
+  const std::string first = Write("first", base);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CByteComparison r = CompareFiles(first, Write("second", c.second), c.limit);
+    EXPECT_TRUE(r.read);
+    EXPECT_EQ(r.firstBytes, 200000u);
+    EXPECT_EQ(r.secondBytes, c.secondBytes);
+    EXPECT_EQ(r.compared, c.compared);
+    EXPECT_EQ(r.differing, c.differing);
+    EXPECT_EQ(r.firstDifference, c.first);
+  }
+  EXPECT_FALSE(CompareFiles(first, dir_ + "/missing").read);
+  EXPECT_EQ(OffsetText(4660), "4660 (0x1234)");
+}
+
+TEST_F(CliVerifyTest, TheReadBackDirectoryIsPrivateAndGoesAwayWithItsFiles) {
+  setenv("TMPDIR", dir_.c_str(), 1);
+  std::string made, file;
+  {
+    CReadBackDir d;
+    std::string error;
+    ASSERT_TRUE(d.Create(&error)) << error;
+    made = d.Path();
+    EXPECT_EQ(made.rfind(dir_ + "/kelvane-readback-", 0), 0u) << made;
+    struct stat st {};
+    ASSERT_EQ(stat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    file = d.File("area");
+    std::ofstream(file) << "read back";
+  }
+  unsetenv("TMPDIR");
+  struct stat st {};
+  EXPECT_NE(stat(file.c_str(), &st), 0);
+  EXPECT_NE(stat(made.c_str(), &st), 0);
+  // A directory that cannot be written in: said, not ignored.
+  setenv("TMPDIR", (dir_ + "/none").c_str(), 1);
+  CReadBackDir d;
+  std::string error;
+  EXPECT_FALSE(d.Create(&error));
+  EXPECT_NE(error.find(dir_ + "/none"), std::string::npos) << error;
+  unsetenv("TMPDIR");
+}
+
+// Runs the command to its end; its lines and failure.
+struct PowerRun {
+  std::vector<std::string> lines;
+  std::string failure;
+  std::chrono::steady_clock::duration took;
+};
+PowerRun RunPower(const std::string& command, std::chrono::milliseconds limit = 5000ms) {
+  PowerRun run;
+  CPowerCommand power;
+  std::string error;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(power.Start(
+      command, "/dev/ttyUSB3", [&run](const std::string& line) { run.lines.push_back(line); }, limit, &error))
+      << error;
+  while (!power.Ended()) {
+    power.Poll();
+    std::this_thread::sleep_for(5ms);
+  }
+  run.took = std::chrono::steady_clock::now() - start;
+  run.failure = power.Failure();
+  return run;
+}
+
+TEST_F(CliVerifyTest, PowerCommandLinesExitStatusAndPort) {
+  struct Case {
+    const char* command;
+    std::vector<std::string> lines;
+    std::string failure;
+  } cases[] = {
+      {"echo on $KELVANE_PORT", {"on /dev/ttyUSB3"}, ""},
+      {"echo out; echo err >&2; printf 'no line break'", {"out", "err", "no line break"}, ""},
+      {"echo relay busy; exit 3", {"relay busy"}, "the power command failed (exit status 3)"},
+      {"kill -TERM $$", {}, "the power command was ended by signal 15"},
+      {"no-such-relay-tool-here 2>/dev/null", {}, "the power command failed (exit status 127)"},
+      // The front end ignores SIGPIPE; a command gets it back as the default,
+      // so a pipeline's writer ends quietly instead of complaining.
+      {"yes | head -c 3 >/dev/null; echo done", {"done"}, ""},
+  };
+  const auto ignored = signal(SIGPIPE, SIG_IGN);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const PowerRun run = RunPower(c.command);
+    EXPECT_EQ(run.lines, c.lines);
+    EXPECT_EQ(run.failure, c.failure);
+  }
+  signal(SIGPIPE, ignored);
+}
+
+TEST_F(CliVerifyTest, AHungPowerCommandIsKilledWithWhatItStarted) {
+  const std::string pidFile = dir_ + "/child.pid";
+  // The shell starts a child of its own that would outlive it: the whole
+  // process group goes.
+  const PowerRun run = RunPower("sleep 60 & echo $! > " + pidFile + "; echo waiting; wait", 300ms);
+  EXPECT_EQ(run.lines, std::vector<std::string>{"waiting"});
+  EXPECT_EQ(run.failure, "the power command ran longer than 0.3 s and was stopped");
+  EXPECT_LT(run.took, 5s);
+  pid_t child = 0;
+  std::ifstream(pidFile) >> child;
+  ASSERT_GT(child, 0);
+  // Gone (or a zombie of init's): kill(0) fails or the process is a zombie.
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string pid, name, state;
+    gone = !(stat >> pid >> name >> state) || state == "Z";
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST_F(CliVerifyTest, KillEndsTheCommandAtOnce) {
+  CPowerCommand power;
+  std::string error;
+  std::vector<std::string> lines;
+  ASSERT_TRUE(power.Start(
+      "echo started; exec sleep 60", "COM1", [&lines](const std::string& l) { lines.push_back(l); }, 30000ms,
+      &error));
+  for (int i = 0; i < 400 && lines.empty(); ++i) {
+    power.Poll();
+    std::this_thread::sleep_for(5ms);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  power.Kill();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(power.Ended());
+  EXPECT_EQ(lines, std::vector<std::string>{"started"});
+}
+
+}  // namespace
+}  // namespace kelvane::cli
