@@ -317,6 +317,7 @@ class CTransferWatch {
   void TakeInterrupt() {
     if (!interrupt_.Take() || outcome_.interrupted) return;
     outcome_.interrupted = true;
+    if (power_) power_->Kill();
     if (st_.writing && !st_.cancelEnabled) {
       // The window offers no Cancel while the box writes its flash; all
       // that is left is to disconnect. The box finishes the write itself.

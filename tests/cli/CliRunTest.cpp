@@ -29,8 +29,9 @@ using box::CBox;
 // One RunTransfer on a thread of its own, its stderr kept in a string.
 class CRun {
  public:
-  explicit CRun(CliOptions options)
+  explicit CRun(CliOptions options, RunLimits limits = RunLimits())
       : options_(std::move(options)),
+        limits_(limits),
         console_(
             [this](const std::string& s) {
               std::lock_guard<std::mutex> lock(mu_);
@@ -46,7 +47,7 @@ class CRun {
   }
   void Start() {
     thread_ = std::thread([this] {
-      const int s = RunTransfer(options_, console_, interrupt_);
+      const int s = RunTransfer(options_, console_, interrupt_, limits_);
       std::lock_guard<std::mutex> lock(mu_);
       status_ = s;
       cv_.notify_all();
@@ -73,6 +74,7 @@ class CRun {
 
  private:
   CliOptions options_;
+  RunLimits limits_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::string err_;
@@ -286,6 +288,48 @@ TEST_F(CliRun, SerialNumberNamesTheAdapter) {
             std::string::npos)
       << err;
   EXPECT_NE(err.find("--list-ports"), std::string::npos) << err;
+}
+
+// A power command that never ends is stopped at its limit, with everything
+// it started, and the port ends with it: the box never got switched on.
+TEST_F(CliRun, AHungPowerCommandEndsThePort) {
+  BoxConfig cfg = Box(0x30);
+  cfg.powerFifo = dir_ + "/power";
+  CBox box(cfg);
+  ASSERT_TRUE(box.Start());
+  CliOptions o = Download(box);
+  o.powerCommand = "echo switching; sleep 600";
+  RunLimits limits;
+  limits.powerLimitMs = 400;
+  CRun run(o, limits);
+  const auto start = std::chrono::steady_clock::now();
+  run.Start();
+  EXPECT_EQ(run.Wait(10000), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_NE(run.Err().find(box.SlavePath() + ": switching\n"), std::string::npos) << run.Err();
+  EXPECT_NE(run.Err().find("kelvane-cli: the power command ran longer than 0.4 s and was stopped\n"), std::string::npos)
+      << run.Err();
+  EXPECT_EQ(box.Announcements(), 0);
+}
+
+// Ctrl-C while the power command runs ends both at once.
+TEST_F(CliRun, InterruptStopsThePowerCommand) {
+  BoxConfig cfg = Box(0x30);
+  cfg.powerFifo = dir_ + "/power";
+  CBox box(cfg);
+  ASSERT_TRUE(box.Start());
+  CliOptions o = Download(box);
+  o.powerCommand = "echo switching; sleep 600";
+  CRun run(o);
+  run.Start();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (run.Err().find("switching") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto start = std::chrono::steady_clock::now();
+  run.Interrupt().Raise();
+  EXPECT_EQ(run.Wait(10000), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_NE(run.Err().find("kelvane-cli: interrupted\n"), std::string::npos) << run.Err();
 }
 
 }  // namespace

@@ -1,0 +1,320 @@
+// kelvane-cli --verify and --power-cmd as a process against the simulated
+// box, whose power switch is a FIFO: the stand-in power command writes a
+// byte into it and the box starts again and announces itself.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "JsonEvents.h"
+#include "box/Box.h"
+#include "upload/UploadTestSupport.h"
+
+namespace kelvane {
+namespace {
+
+using box::BoxConfig;
+using box::BoxResult;
+using box::CBox;
+using nlohmann::json;
+using test::CChildProcess;
+using test::EndOf;
+using test::EventsByPort;
+using test::ReadFile;
+using test::Sha256Sum;
+using test::WriteFile;
+using Clock = std::chrono::steady_clock;
+
+const char* const kCli = KELVANE_CLI_PATH;
+
+class CliVerify : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kelvane-cli-verify-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    image_ = test::Area(20000, 4);
+    image_[image_.size() - 11] = 0x45;  // a program image in every LinkMode
+    WriteFile(dir_ + "/program.bin", image_);
+    mkdir((dir_ + "/tmp").c_str(), 0755);
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  // A box that stays off until its power switch (a FIFO in the scratch
+  // directory) is pressed, and serves until it is stopped.
+  BoxConfig Box(uint8_t mode, const std::string& fifo = "power") const {
+    BoxConfig c;
+    c.signature[2] = mode;
+    c.repeatMs = 100;
+    c.flashWriteMs = 50;
+    c.transfers = 0;
+    c.powerFifo = dir_ + "/" + fifo;
+    return c;
+  }
+  // The stand-in power command: presses the switch of the box on $KELVANE_PORT
+  // through a link named after the port's device ("power-5" for /dev/pts/5).
+  std::string PowerCommand() const { return "printf x > '" + dir_ + "'/power-${KELVANE_PORT##*/}"; }
+  void LinkSwitch(const CBox& box) const {
+    const std::string dev = box.SlavePath().substr(box.SlavePath().rfind('/') + 1);
+    std::filesystem::create_symlink(box.Config().powerFifo, dir_ + "/power-" + dev);
+  }
+
+  int Run(CChildProcess& child, std::vector<std::string> args, int timeoutMs = 30000) {
+    CChildProcess::Options o;
+    o.cwd = dir_;
+    o.env = {"TMPDIR=" + dir_ + "/tmp"};
+    EXPECT_TRUE(child.Start(kCli, args, o));
+    return child.Wait(timeoutMs);
+  }
+  // Nothing of the read-backs is left.
+  void ExpectNoReadBackLeft() const { EXPECT_TRUE(std::filesystem::is_empty(dir_ + "/tmp")); }
+
+  std::string dir_;
+  std::vector<uint8_t> image_;
+};
+
+std::string All(const std::vector<std::string>& lines) {
+  std::string s;
+  for (auto& l : lines) s += "  [" + l + "]\n";
+  return s;
+}
+
+bool Has(const std::vector<std::string>& lines, const std::string& line) {
+  for (const auto& l : lines)
+    if (l == line) return true;
+  return false;
+}
+
+const json* EventOf(const std::vector<json>& events, const std::string& kind) {
+  for (const auto& e : events)
+    if (e["event"] == kind) return &e;
+  return nullptr;
+}
+
+TEST_F(CliVerify, ADownloadReadBackAndComparedInEachLinkMode) {
+  struct Case {
+    const char* name;
+    uint8_t mode;
+    std::vector<std::string> faults;  // the box keeps the image as these say
+    int status;
+    std::string verdict;  // the verify event's result
+    std::string line;     // the line that says so
+  } cases[] = {
+      {"0x30, as sent", 0x30, {}, 0, "verified",
+       "Verified: the box's Program Only area holds the 20000 bytes of 'program.bin' (SHA-256 "},
+      {"0x40, as sent", 0x40, {}, 0, "verified",
+       "Verified: the box's Program Only area holds the 20000 bytes of 'program.bin' (SHA-256 "},
+      {"0x20, as sent", 0x20, {}, 0, "verified",
+       "Verified: the box's Program Only area holds the 20000 bytes of 'program.bin' (SHA-256 "},
+      {"0x30, one byte kept wrong", 0x30, {"misstore:offset=4660"}, 1, "differs",
+       "kelvane-cli: verify failed: the box's area differs from 'program.bin' at offset 4660 (0x1234); 1 of 20000 "
+       "bytes differ"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BoxConfig cfg = Box(c.mode);
+    for (const auto& f : c.faults) cfg.faults.push_back(*box::ParseFault(f, nullptr));
+    CBox box(cfg);
+    ASSERT_TRUE(box.Start());
+    LinkSwitch(box);
+    CChildProcess cli;
+    EXPECT_EQ(Run(cli, {"-p", box.SlavePath(), "--verify", "--power-cmd", PowerCommand(), "--json", "program.bin"}),
+              c.status);
+    const auto lines = cli.StderrLines();
+    bool said = false;
+    for (const auto& l : lines) said |= l.rfind(c.line, 0) == 0;
+    EXPECT_TRUE(said) << All(lines);
+    // Switched on twice, by the command: a Download, then an Upload of its area.
+    EXPECT_EQ(box.Announcements(), 2);
+    const auto transfers = box.Transfers();
+    ASSERT_EQ(transfers.size(), 2u) << All(lines);
+    EXPECT_FALSE(transfers[0].upload);
+    EXPECT_TRUE(transfers[1].upload);
+    EXPECT_EQ(transfers[1].result, BoxResult::kDone);
+
+    const auto events = EventsByPort(cli.Stdout());
+    ASSERT_EQ(events.size(), 1u);
+    const auto& ev = events.begin()->second;
+    const json* verify = EventOf(ev, "verify");
+    ASSERT_NE(verify, nullptr) << cli.Stdout();
+    EXPECT_EQ((*verify)["result"], c.verdict);
+    EXPECT_EQ((*verify)["file_bytes"], 20000);
+    EXPECT_EQ((*verify)["area_bytes"], 20000);
+    EXPECT_EQ((*verify)["file_sha256"], Sha256Sum(dir_ + "/program.bin"));
+    if (c.status == 0) {
+      EXPECT_EQ((*verify)["area_sha256"], (*verify)["file_sha256"]);
+      EXPECT_FALSE(verify->contains("first_difference"));
+    } else {
+      EXPECT_NE((*verify)["area_sha256"], (*verify)["file_sha256"]);
+      EXPECT_EQ((*verify)["first_difference"], 4660);
+      EXPECT_EQ((*verify)["differing_bytes"], 1);
+    }
+    // The read-back is announced as such; the end is the last word.
+    int waiting = 0;
+    for (const auto& e : ev)
+      if (e["event"] == "waiting") waiting += e.value("phase", "") == (waiting == 0 ? "" : "verify");
+    EXPECT_EQ(waiting, 2) << cli.Stdout();
+    const json end = EndOf(ev);
+    EXPECT_EQ(end["exit"], c.status);
+    EXPECT_EQ(end["result"], c.status == 0 ? "completed" : "failed");
+    ExpectNoReadBackLeft();
+    EXPECT_EQ(test::Entries(dir_), (std::set<std::string>{"power", "power-" + box.SlavePath().substr(box.SlavePath().rfind('/') + 1), "program.bin", "tmp"}));
+    std::filesystem::remove(dir_ + "/power-" + box.SlavePath().substr(box.SlavePath().rfind('/') + 1));
+  }
+}
+
+TEST_F(CliVerify, PowerCommandsThatFailEndThePortBeforeAnyTransfer) {
+  struct Case {
+    const char* name;
+    std::string command;
+    std::vector<std::string> lines;  // among the output, in this order
+  } cases[] = {
+      {"an exit status", "echo relay 3 not found; exit 3",
+       {"PORT: relay 3 not found", "kelvane-cli: the power command failed (exit status 3)"}},
+      {"a missing tool", "no-such-relay-tool 2>/dev/null", {"kelvane-cli: the power command failed (exit status 127)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CBox box(Box(0x30));
+    ASSERT_TRUE(box.Start());
+    CChildProcess cli;
+    const auto start = Clock::now();
+    EXPECT_EQ(Run(cli, {"-p", box.SlavePath(), "--power-cmd", c.command, "--json", "program.bin"}), 1);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+    const auto lines = cli.StderrLines();
+    size_t at = 0;
+    for (std::string want : c.lines) {
+      if (want.rfind("PORT: ", 0) == 0) want = box.SlavePath() + want.substr(4);
+      while (at < lines.size() && lines[at] != want) ++at;
+      EXPECT_LT(at, lines.size()) << want << "\n" << All(lines);
+    }
+    EXPECT_EQ(box.Announcements(), 0);
+    EXPECT_TRUE(box.Transfers().empty());
+    const auto events = EventsByPort(cli.Stdout());
+    ASSERT_EQ(events.size(), 1u);
+    const json end = EndOf(events.begin()->second);
+    EXPECT_EQ(end["result"], "failed");
+    EXPECT_EQ(end["exit"], 1);
+  }
+}
+
+TEST_F(CliVerify, KindsWithoutAnAreaToReadBackAreRefusedBeforeThePort) {
+  WriteFile(dir_ + "/list.sdx", std::vector<uint8_t>{'S', 'A', 'T', 'C', 'O', 'D', 'X', 0, 1, 2});
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"--verify", "-k", "satcodx", "list.sdx"},
+       "kelvane-cli: --verify reads the area back from the box, and a box keeps no area it can read back for "
+       "SatcoDX (satcodx): verify applies to boot, data, program, all or keydata"},
+      // The kind comes from the file: refused as soon as it is known.
+      {{"--verify", "list.sdx"},
+       "kelvane-cli: 'list.sdx' is taken as SatcoDX; --verify reads the area back from the box, and a box keeps "
+       "no area it can read back for SatcoDX (satcodx): verify applies to boot, data, program, all or keydata"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<std::string> args = {"-p", dir_ + "/no-such-port"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    CChildProcess cli;
+    EXPECT_EQ(Run(cli, args), 2);
+    EXPECT_EQ(cli.StderrLines(), std::vector<std::string>{c.line});
+  }
+}
+
+TEST_F(CliVerify, AnUploadIsKeptOnlyWhenTwoReadsAgree) {
+  const std::vector<uint8_t> earlier = {'o', 'l', 'd'};
+  const auto area = test::Area(0x20000, 9);
+  struct Case {
+    const char* name;
+    std::vector<std::string> faults;
+    int status;
+  } cases[] = {
+      {"the same twice", {}, 0},
+      {"the second read differs", {"misread:offset=70000,transfer=1"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(dir_ + "/Data.Dat", earlier);
+    BoxConfig cfg = Box(0x30);
+    cfg.areas[0x2F] = area;
+    for (const auto& f : c.faults) cfg.faults.push_back(*box::ParseFault(f, nullptr));
+    CBox box(cfg);
+    ASSERT_TRUE(box.Start());
+    LinkSwitch(box);
+    CChildProcess cli;
+    EXPECT_EQ(Run(cli, {"-p", box.SlavePath(), "-u", "-k", "data", "--verify", "--power-cmd", PowerCommand(),
+                        "--json"}),
+              c.status);
+    const auto lines = cli.StderrLines();
+    EXPECT_EQ(box.Announcements(), 2);
+    ASSERT_EQ(box.Transfers().size(), 2u) << All(lines);
+    const auto events = EventsByPort(cli.Stdout());
+    ASSERT_EQ(events.size(), 1u);
+    const auto& ev = events.begin()->second;
+    const json* verify = EventOf(ev, "verify");
+    ASSERT_NE(verify, nullptr) << cli.Stdout();
+    const json end = EndOf(ev);
+    if (c.status == 0) {
+      EXPECT_EQ(ReadFile(dir_ + "/Data.Dat"), area);
+      EXPECT_TRUE(Has(lines, "Both reads are the same.")) << All(lines);
+      EXPECT_TRUE(Has(lines, "Stored 'Data.Dat': 131072 bytes, SHA-256 " + Sha256Sum(dir_ + "/Data.Dat")))
+          << All(lines);
+      EXPECT_EQ((*verify)["result"], "verified");
+      EXPECT_EQ(end["file"], "Data.Dat");
+      EXPECT_EQ(end["file_bytes"], 131072);
+      EXPECT_EQ(end["sha256"], Sha256Sum(dir_ + "/Data.Dat"));
+    } else {
+      EXPECT_EQ(ReadFile(dir_ + "/Data.Dat"), earlier);
+      EXPECT_TRUE(Has(lines,
+                      "kelvane-cli: the two reads differ at offset 70000 (0x11170); 1 of 131072 bytes differ; "
+                      "nothing was stored under 'Data.Dat'"))
+          << All(lines);
+      EXPECT_EQ((*verify)["result"], "differs");
+      EXPECT_EQ((*verify)["first_difference"], 70000);
+      EXPECT_NE((*verify)["first_sha256"], (*verify)["second_sha256"]);
+      EXPECT_FALSE(end.contains("file"));
+    }
+    ExpectNoReadBackLeft();
+    const std::string link = "power-" + box.SlavePath().substr(box.SlavePath().rfind('/') + 1);
+    EXPECT_EQ(test::Entries(dir_), (std::set<std::string>{"Data.Dat", "power", link, "program.bin", "tmp"}));
+    std::filesystem::remove(dir_ + "/" + link);
+  }
+}
+
+TEST_F(CliVerify, SeveralPortsEachVerifyTheirOwnBox) {
+  std::vector<std::unique_ptr<CBox>> boxes;
+  for (int i = 0; i < 3; ++i) {
+    BoxConfig cfg = Box(i == 1 ? 0x40 : 0x30, "power" + std::to_string(i));
+    if (i == 2) cfg.faults.push_back(*box::ParseFault("misstore:offset=19999", nullptr));
+    boxes.push_back(std::make_unique<CBox>(cfg));
+    ASSERT_TRUE(boxes.back()->Start());
+    LinkSwitch(*boxes.back());
+  }
+  CChildProcess cli;
+  std::vector<std::string> args = {"--verify", "--power-cmd", PowerCommand(), "--json", "program.bin"};
+  for (auto& b : boxes) args.insert(args.begin(), {"-p", b->SlavePath()});
+  EXPECT_EQ(Run(cli, args, 60000), 1);
+  const auto events = EventsByPort(cli.Stdout());
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(events.count(boxes[i]->SlavePath())) << cli.Stdout();
+    const auto& ev = events.at(boxes[i]->SlavePath());
+    const json* verify = EventOf(ev, "verify");
+    ASSERT_NE(verify, nullptr);
+    EXPECT_EQ((*verify)["result"], i == 2 ? "differs" : "verified");
+    EXPECT_EQ(EndOf(ev)["exit"], i == 2 ? 1 : 0);
+    EXPECT_EQ(boxes[i]->Announcements(), 2);
+  }
+  ExpectNoReadBackLeft();
+}
+
+}  // namespace
+}  // namespace kelvane

@@ -1,0 +1,69 @@
+#pragma once
+// The --json events of a kelvane-cli run, as a script would read them.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "ChildProcess.h"
+
+namespace kelvane::test {
+
+using nlohmann::json;
+
+// sha256sum's verdict on a file: what a script would compare the event with.
+inline std::string Sha256Sum(const std::string& path) {
+  std::string out;
+  if (FILE* p = popen(("sha256sum '" + path + "'").c_str(), "r")) {
+    char buf[128];
+    if (fgets(buf, sizeof buf, p)) out = std::string(buf).substr(0, 64);
+    pclose(p);
+  }
+  return out;
+}
+
+// The events of a run, every line of standard output parsed (a line that is
+// not one JSON object fails the test), grouped by port in their order.
+inline std::map<std::string, std::vector<json>> EventsByPort(const std::string& out) {
+  std::map<std::string, std::vector<json>> byPort;
+  for (const std::string& line : SplitLines(out)) {
+    json j;
+    try {
+      j = json::parse(line);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "not JSON: [" << line << "] " << e.what();
+      continue;
+    }
+    EXPECT_TRUE(j.is_object()) << line;
+    EXPECT_TRUE(j.contains("port") && j["port"].is_string()) << line;
+    EXPECT_TRUE(j.contains("event") && j["event"].is_string()) << line;
+    byPort[j.value("port", "")].push_back(j);
+  }
+  return byPort;
+}
+
+// Checks what every port's events must hold and returns its "end".
+inline json EndOf(const std::vector<json>& events) {
+  if (events.empty()) {
+    ADD_FAILURE() << "no events";
+    return {};
+  }
+  int ends = 0;
+  for (const auto& e : events) ends += e["event"] == "end";
+  EXPECT_EQ(ends, 1) << "exactly one end per port";
+  const json& end = events.back();
+  EXPECT_EQ(end["event"], "end") << "the end comes last";
+  for (const char* field : {"result", "bytes", "seconds", "exit"}) EXPECT_TRUE(end.contains(field)) << field;
+  return end;
+}
+
+inline std::vector<std::string> Kinds(const std::vector<json>& events) {
+  std::vector<std::string> v;
+  for (const auto& e : events) v.push_back(e["event"]);
+  return v;
+}
+
+}  // namespace kelvane::test
