@@ -1,6 +1,5 @@
 // The simulated box's life (start, stop) and what tests observe of it.
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,7 +29,8 @@ CBox::~CBox() {
 bool CBox::CreatePowerFifo() {
   const std::string& path = cfg_.powerFifo;
   struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) {
+  // A link to a FIFO serves as the FIFO itself.
+  if (stat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) {
       startError_ = "cannot use " + path + " as the power switch: " + std::strerror(errno);
       return false;
