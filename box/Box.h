@@ -35,6 +35,8 @@ enum class BoxFaultKind {
   kWrongSum,           // a wrong 3-byte sum for packet `block` (LinkMode 0x20)
   kStrayBeforeAccept,  // `bytes` (default 0x00) sent just before 'E'
   kTrailing,           // `bytes` (default 'x') sent right behind the reply to block `block`, in the same write (LinkMode 0x30/0x40)
+  kMisstore,           // the Download goes through, but `count` bytes of the image from byte `offset` (counted
+                       // over the whole image) are kept inverted in the area an Upload reads back
   // Upload
   kBadBlockSum,     // the 4-byte sum of block `block` is off by one (LinkMode 0x20: the box judges with a wrong sum)
   kVerdictN,        // 'N' for packet `block` whatever the PC's sum (LinkMode 0x20)
@@ -64,6 +66,7 @@ struct BoxFault {
   int block = 1;
   BoxPhase phase = BoxPhase::kBlock;
   int offset = 0;
+  int count = 1;               // kMisstore: how many bytes from `offset`
   std::vector<uint8_t> bytes;  // refusal text, noise, stray or extra byte
   // kSilence: 0 keeps the box quiet until it is stopped; otherwise it serves
   // again (announcing itself) after that many milliseconds. kSplitRecord,
@@ -78,8 +81,8 @@ const char* FaultKindName(BoxFaultKind kind);
 std::string FaultHelp();
 // Hex bytes such as "030430" or "03 04 30" (spaces, ':' and '-' allowed between pairs).
 bool ParseHexBytes(const std::string& s, std::vector<uint8_t>* out);
-// Parses "kind[:key=value,...]" (keys: block, offset, phase, bytes (hex), text,
-// ms, transfer). Returns nothing and sets *error on a bad description.
+// Parses "kind[:key=value,...]" (keys: block, offset, count, phase, bytes (hex),
+// text, ms, transfer). Returns nothing and sets *error on a bad description.
 std::optional<BoxFault> ParseFault(const std::string& text, std::string* error);
 
 struct BoxConfig {
@@ -97,12 +100,25 @@ struct BoxConfig {
   int peerTimeoutMs = 10000;      // silence from the PC that ends a transfer
   uint32_t maxImageSize = 0x1000000;   // larger Downloads are refused
   std::string refuseText = "VERSION"; // text of the box's own refusals and of kRefuse without text
-  std::map<uint8_t, std::vector<uint8_t>> areas;  // Upload images by area byte
-  std::optional<std::vector<uint8_t>> anyArea;    // for other area bytes and LinkMode 0x20
+  // Upload images by area byte, and for other area bytes and LinkMode 0x20.
+  // They are where the box starts from: a Download that completes replaces
+  // the area its kind is read back from (see CBox::Area).
+  std::map<uint8_t, std::vector<uint8_t>> areas;
+  std::optional<std::vector<uint8_t>> anyArea;
   int packetSize = 2048;          // LinkMode 0x20 Upload packets
   bool startApart = false;        // Upload: 'E' in its own write, not with block 1
   int transfers = 1;              // transfers to serve before the loader ends; 0: until Stop
   std::vector<BoxFault> faults;
+  // The box's power switch: a FIFO at this path (made by Start unless a FIFO
+  // is there already). Every transfer's announcement, the first included,
+  // then waits for a power-on: bytes written into it (all that are there at
+  // once count as one), or PowerOn(). A power-on that comes while the box is
+  // still answering a transfer is forgotten: the box discards what the FIFO
+  // holds each time before it writes a reply, so only what arrives after its
+  // last reply of a transfer switches it on again. After a reset fault the
+  // box announces itself again without one (it never lost its power).
+  // Empty: no switch, the box is always on.
+  std::string powerFifo;
 };
 
 enum class BoxResult { kPending, kDone, kRefused, kFaultInjected, kError };
@@ -123,7 +139,7 @@ struct BoxTransfer {
   uint32_t baudBefore = 0;          // slave speed when the request ended
   uint32_t baudAfter = 0;           // slave speed the box answered at
   int blocks = 0;                   // blocks or packets confirmed
-  std::vector<uint8_t> flash;       // Download: what the box kept (the latest Download only; see Flash())
+  std::vector<uint8_t> flash;       // Download: the image as it came off the line (the latest Download only; see Flash())
   bool faultFired = false;
   std::string detail;               // why it ended, in words
 };
@@ -145,7 +161,9 @@ struct RxRecord {
 //   box.Start();                         // announces at once (announceAtStart)
 //   link.SetDevicePath(box.SlavePath()); // ... the program connects and transfers
 //   box.WaitOutcome(5000);               // kDone, kRefused, kFaultInjected, kError
-//   box.Transfers()[0], box.Flash(), box.Received()
+//   box.Transfers()[0], box.Flash(), box.Received(), box.Area(0x4F)
+// With cfg.powerFifo the box stays off until something is written into the
+// FIFO (or PowerOn() is called), and again before every later transfer.
 // Scripted (cfg.loader = false): the box only records; the test calls
 // Announce(), Send() in exactly the chunks it wants, WaitReceived() and
 // WaitSlaveSpeed().
@@ -156,9 +174,11 @@ class CBox {
   CBox(const CBox&) = delete;
   CBox& operator=(const CBox&) = delete;
 
-  // Creates the pseudo-terminal and starts the loader (or, scripted, the
-  // recorder). keepSlaveOpen as in CPtyPair::Create. 1/0.
+  // Creates the power FIFO (if configured) and the pseudo-terminal and starts
+  // the loader (or, scripted, the recorder). keepSlaveOpen as in
+  // CPtyPair::Create. 1/0; on 0 StartError() says what failed.
   bool Start(bool keepSlaveOpen = true);
+  const std::string& StartError() const { return startError_; }
   // Ends the thread and waits for it; the line stays up until destruction.
   void Stop();
   const std::string& SlavePath() const { return pty_.SlavePath(); }
@@ -169,9 +189,22 @@ class CBox {
   // True once the loader thread has ended (all transfers served, hang-up, Stop).
   bool WaitFinished(int timeoutMs);
   std::vector<BoxTransfer> Transfers();
-  // What the last Download that got as far as the blocks put into the flash.
+  // What the last Download that got as far as the blocks received (as the
+  // line delivered it, before any misstore fault).
   std::vector<uint8_t> Flash();
+  // What an Upload naming area byte `area` (LinkMode 0x30/0x40) would send
+  // now: that area's image, else the image for any area, else nothing. A
+  // Download that completed (kDone) has replaced the area its kind is read
+  // back from: area byte 0x10-0x1F -> 1F, 2F -> 2F, 40-4F -> 4F, 70-7F -> 7F,
+  // 20 -> 20; a picture (area byte 10, not 65536 bytes long) and a channel
+  // list (80) are kept in none. In LinkMode 0x20 it replaces AnyArea().
+  std::optional<std::vector<uint8_t>> Area(uint8_t area);
+  // What an Upload in LinkMode 0x20 (or of an area without its own image) sends now.
+  std::optional<std::vector<uint8_t>> AnyArea();
   int Announcements();
+  // Switches the box on, as bytes written into the power FIFO do (only a box
+  // with a powerFifo waits for it).
+  void PowerOn();
 
   // Everything received so far (nothing unless keepRecords).
   std::vector<RxRecord> Received();
@@ -206,6 +239,15 @@ class CBox {
   BoxClock::duration ByteTime(uint32_t baud) const;
   uint32_t SpeedLocked();
   void Publish(BoxTransfer t);
+  // The power switch (loader thread): waits for a power-on, false when
+  // stopped or hung up first; forgets the power-ons that have come so far.
+  bool WaitPower();
+  void DiscardPower();
+  bool TakePower();
+  // Keeps a completed Download's image where an Upload reads it back.
+  void Keep(std::optional<uint8_t> area, std::vector<uint8_t> image);
+  std::optional<std::vector<uint8_t>> UploadImage(int linkMode, uint8_t area);
+  bool CreatePowerFifo();
 
   BoxConfig cfg_;
   CPtyPair pty_;
@@ -216,6 +258,11 @@ class CBox {
   std::thread thread_;
   std::atomic<std::thread::id> loaderId_{};  // set by the loader thread itself
   bool started_ = false;                     // written before the thread starts
+  std::string startError_;
+  int powerFd_ = -1;             // the power FIFO, read by the loader thread only
+  bool powerFifoMade_ = false;   // Start made it: the destructor removes it
+  uint64_t powerFifoDev_ = 0, powerFifoIno_ = 0;
+  std::atomic<bool> powerOn_{false};  // PowerOn() since the last discard
 
   // Loader-thread only.
   struct Pending { uint8_t byte; BoxClock::time_point at; };
@@ -228,6 +275,8 @@ class CBox {
   std::deque<RxRecord> received_;  // a deque: growing it never copies the record (the loader holds the lock)
   std::vector<BoxTransfer> transfers_;
   std::vector<uint8_t> flash_;
+  std::map<uint8_t, std::vector<uint8_t>> areas_;  // the live areas (see Area())
+  std::optional<std::vector<uint8_t>> anyArea_;
   int announcements_ = 0;
   bool finished_ = false;
 };

@@ -26,6 +26,8 @@ constexpr CFaultRow kFaultRows[] = {
     {BoxFaultKind::kStrayBeforeAccept, "stray", "Download", "stray[:bytes=HEX]", "stray byte(s) before 'E'"},
     {BoxFaultKind::kTrailing, "trailing", "Download", "trailing:block=N[,bytes=HEX]",
      "byte(s) ('x') right behind the reply to block N, in the same write"},
+    {BoxFaultKind::kMisstore, "misstore", "Download", "misstore:offset=K[,count=C]",
+     "the Download completes, but C bytes (1) from byte K of the image are kept inverted in the area an Upload reads"},
     {BoxFaultKind::kBadBlockSum, "bad-sum", "Upload", "bad-sum:block=N", "wrong 4-byte sum (LinkMode 0x20: 'N')"},
     {BoxFaultKind::kVerdictN, "verdict-n", "Upload", "verdict-n:block=N", "'N' for packet N (LinkMode 0x20)"},
     {BoxFaultKind::kExtraSizeByte, "extra-size-byte", "Upload", "extra-size-byte[:bytes=HEX]",
@@ -142,6 +144,8 @@ std::optional<BoxFault> ParseFault(const std::string& text, std::string* error) 
       if (!ParseInt(value, &f.block)) return fail("block");
     } else if (key == "offset") {
       if (!ParseInt(value, &f.offset) || f.offset < 0) return fail("offset");
+    } else if (key == "count") {
+      if (!ParseInt(value, &f.count) || f.count < 1) return fail("count");
     } else if (key == "ms") {
       if (!ParseInt(value, &f.silenceMs) || f.silenceMs < 0) return fail("ms");
     } else if (key == "transfer") {

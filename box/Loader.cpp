@@ -16,7 +16,8 @@ using namespace std::chrono;
 
 class CBox::Session {
  public:
-  Session(CBox& box, int index) : box_(box), cfg_(box.cfg_), index_(index) {}
+  // restarted: the box comes back from a reset fault, not from a power-on.
+  Session(CBox& box, int index, bool restarted) : box_(box), cfg_(box.cfg_), index_(index), restarted_(restarted) {}
 
   BoxTransfer t;
   bool started = false;  // a request has begun
@@ -61,6 +62,9 @@ class CBox::Session {
   }
   bool Put(const std::vector<uint8_t>& bytes) {
     if (bytes.empty()) return true;
+    // A power-on that came while the box answers this transfer is not one
+    // for the next: what is there before each reply is forgotten.
+    box_.DiscardPower();
     if (box_.Send(bytes)) return true;
     End(BoxResult::kError, "could not write to the line");
     return false;
@@ -137,13 +141,14 @@ class CBox::Session {
   bool ReadRequest();
   void Download();
   void Download20();
+  void Completed(std::string detail);
   void Upload();
   void Upload20();
-  const std::vector<uint8_t>* Area();
 
   CBox& box_;
   const BoxConfig& cfg_;
   int index_;
+  bool restarted_;
 };
 
 bool CBox::Session::ReadRequest() {
@@ -152,7 +157,12 @@ bool CBox::Session::ReadRequest() {
                    : (cfg_.signature[2] & 0xF0) == 0x40 ? 0x40
                                                          : 0x20;
   t.linkMode = mode;
-  if ((cfg_.announceAtStart || index_ > 0) && !box_.Announce()) return false;
+  if (box_.powerFd_ >= 0 && !restarted_) {
+    // Switched off: the announcement waits for the power to come on.
+    if (!box_.WaitPower() || !box_.Announce()) return false;
+  } else if ((cfg_.announceAtStart || index_ > 0) && !box_.Announce()) {
+    return false;
+  }
   // Announce again after each quiet spell until the PC starts a request;
   // whatever comes before its 'C' is line noise.
   uint8_t b = 0;
@@ -312,7 +322,7 @@ void CBox::Session::Download() {
   if (const BoxFault* f = Fire(BoxFaultKind::kSilence, -1, BoxPhase::kClosing)) return Silence(f, "instead of the closing reply");
   if (!box_.SleepFor(cfg_.flashWriteMs)) return End(BoxResult::kError, "stopped or hung up while writing the flash");
   if (!Put({cfg_.closingReply})) return;
-  End(BoxResult::kDone, "flash written");
+  Completed("flash written");
 }
 
 void CBox::Session::Download20() {
@@ -346,20 +356,43 @@ void CBox::Session::Download20() {
     t.blocks = packet;
     if (!Put({kLetterReady})) return;
   }
-  End(BoxResult::kDone, "all packets confirmed");
+  Completed("all packets confirmed");
 }
 
-const std::vector<uint8_t>* CBox::Session::Area() {
+// The Download went through: the box keeps the image where an Upload of its
+// kind reads it back. LinkMode 0x20 names no area (its Upload neither); the
+// long forms by the descriptor's area byte.
+void CBox::Session::Completed(std::string detail) {
+  End(BoxResult::kDone, std::move(detail));
+  if (t.result != BoxResult::kDone) return;  // a fault on the way: the areas stay as they were
+  std::optional<uint8_t> area;
   if (t.linkMode != 0x20) {
-    auto it = cfg_.areas.find(t.area);
-    if (it != cfg_.areas.end()) return &it->second;
+    const uint8_t a = t.descriptor[t.linkMode == 0x40 ? 1 : 0];
+    // A picture's descriptor begins 10 as a boot image's may; a boot image
+    // is always 65536 bytes, a picture at most 65528.
+    if (a == 0x10 && t.length != 0x10000) return;
+    if (a >= 0x10 && a <= 0x1F) area = 0x1F;       // boot
+    else if (a == 0x2F) area = 0x2F;               // data
+    else if (a >= 0x40 && a <= 0x4F) area = 0x4F;  // program
+    else if (a >= 0x70 && a <= 0x7F) area = 0x7F;  // the whole flash
+    else if (a == 0x20) area = 0x20;               // key data
+    else return;                                   // a channel list (80), or an area no Upload reads
   }
-  return cfg_.anyArea ? &*cfg_.anyArea : nullptr;
+  std::vector<uint8_t> image = t.flash;
+  if (const BoxFault* f = Fault(BoxFaultKind::kMisstore)) {
+    // Stored wrongly, unseen on the line: the Download still reports done.
+    const size_t from = static_cast<size_t>(f->offset);
+    const size_t to = std::min(image.size(), from + static_cast<size_t>(std::max(1, f->count)));
+    for (size_t i = from; i < to; ++i) image[i] ^= 0xFF;
+    if (from < to) t.faultFired = true;
+  }
+  box_.Keep(area, std::move(image));
 }
 
 void CBox::Session::Upload() {
-  const std::vector<uint8_t>* area = Area();
-  if (!area) return End(BoxResult::kError, "no image for the requested area");
+  const std::optional<std::vector<uint8_t>> image = box_.UploadImage(t.linkMode, t.area);
+  if (!image) return End(BoxResult::kError, "no image for the requested area");
+  const std::vector<uint8_t>* area = &*image;
   t.length = static_cast<uint32_t>(area->size());
   if (const BoxFault* f = Fire(BoxFaultKind::kSilence, -1, BoxPhase::kRequest)) return Silence(f, "after the request");
   // The size record echoes the request's opening; only the size counts.
@@ -420,8 +453,9 @@ void CBox::Session::Upload() {
 }
 
 void CBox::Session::Upload20() {
-  const std::vector<uint8_t>* area = Area();
-  if (!area) return End(BoxResult::kError, "no image to send");
+  const std::optional<std::vector<uint8_t>> image = box_.UploadImage(t.linkMode, t.area);
+  if (!image) return End(BoxResult::kError, "no image to send");
+  const std::vector<uint8_t>* area = &*image;
   if (area->size() > 0xFFFFFF) return End(BoxResult::kError, "the image is too large for a 3-byte size");
   t.length = static_cast<uint32_t>(area->size());
   if (const BoxFault* f = Fire(BoxFaultKind::kSilence, -1, BoxPhase::kRequest)) return Silence(f, "after the request");
@@ -475,12 +509,14 @@ void CBox::Run() {
     }
   } else {
     int served = 0;
+    bool restarted = false;
     for (int index = 0; !stop_.load() && !gone_.load(); ++index) {
-      Session s(*this, index);
+      Session s(*this, index, restarted);
       s.Serve();
       if (!s.started && s.t.result == BoxResult::kPending) break;  // stopped before any request
       if (s.t.result == BoxResult::kPending) s.t.result = BoxResult::kError;
       Publish(std::move(s.t));
+      restarted = s.reset;
       if (s.quietMs >= 0) Quiet(s.quietMs);
       // A reset is not a transfer served: the box starts again as at power-on.
       if (!s.reset) ++served;

@@ -41,7 +41,8 @@ const char kHelp[] =
     "                       (default 1000; 0 announces once)\n"
     "\n"
     "Download (PC to box):\n"
-    "  --flash-out FILE     after each Download, write what the box kept to FILE\n"
+    "  --flash-out FILE     after each Download, write the image the box received\n"
+    "                       to FILE (as the line delivered it, before misstore)\n"
     "  --flash-ms MS        time the box takes to write its flash after the last\n"
     "                       block before its closing reply (default 150)\n"
     "  --closing-reply HEX  the closing reply byte (default 4F, 'O')\n"
@@ -53,6 +54,9 @@ const char kHelp[] =
     "                       2F Data, 4F Program, 7F Flash, 20 Key); repeatable\n"
     "  --area-file FILE     the image served for any other area byte, and in\n"
     "                       LinkMode 0x20 (which names no area)\n"
+    "  A Download that completes replaces the area its kind is read back from\n"
+    "  (area byte 10-1F: 1F, 2F, 40-4F: 4F, 70-7F: 7F, 20; in LinkMode 0x20 the\n"
+    "  --area-file image); a picture or a channel list is kept in none.\n"
     "  --packet-size N      LinkMode 0x20 packet size (default 2048)\n"
     "  --start-apart        send 'E' in a write of its own, not with block 1\n"
     "\n"
@@ -61,6 +65,13 @@ const char kHelp[] =
     "                       has set, in both directions, as on a real line\n"
     "  --link PATH          also make PATH a symbolic link to the slave device\n"
     "                       (removed again on exit)\n"
+    "\n"
+    "The power switch:\n"
+    "  --power-fifo PATH    the box is off until something is written into the\n"
+    "                       FIFO at PATH (made if missing, removed again on exit),\n"
+    "                       e.g. printf x > PATH; then it announces itself. Each\n"
+    "                       later transfer waits for another write, made once the\n"
+    "                       box has sent its last reply to the one before\n"
     "\n"
     "Serving:\n"
     "  --once               serve one transfer, then exit\n"
@@ -71,7 +82,8 @@ const char kHelp[] =
     "  -V, --version        the version\n"
     "\n"
     "Faults (repeatable): --fault KIND[:key=value,...]\n"
-    "  keys: block=N (the block or packet, from 1), offset=N (byte in the block),\n"
+    "  keys: block=N (the block or packet, from 1), offset=N (byte in the block;\n"
+    "        misstore: in the image), count=N (misstore: bytes, default 1),\n"
     "        phase=request|start|block|closing, bytes=HEX, text=TEXT,\n"
     "        ms=N (silence: serve again after N ms; 0 stays silent),\n"
     "        transfer=N (which transfer, from 0; -1 every one; default 0)\n";
@@ -79,8 +91,8 @@ const char kHelp[] =
 const char kHelpTail[] =
     "  e.g. --fault nak:block=2   --fault silence:phase=closing\n"
     "\n"
-    "Exit status: 0 when stopped or all transfers served, 1 if the line could not\n"
-    "be set up, 2 for a usage error.\n";
+    "Exit status: 0 when stopped or all transfers served, 1 if the line or the\n"
+    "power FIFO could not be set up, 2 for a usage error.\n";
 
 bool ParseCount(const std::string& s, long max, int* out) {
   char* end = nullptr;
@@ -102,7 +114,7 @@ bool TakesValue(const std::string& a) {
   static const char* const kWithValue[] = {
       "--signature", "--mode",    "--noise",       "--repeat", "--flash-out",   "--flash-ms", "--closing-reply",
       "--max-size",  "--refuse-text", "--area", "--area-file", "--packet-size", "--fault",    "--transfers",
-      "--link"};
+      "--link",      "--power-fifo"};
   for (const char* o : kWithValue)
     if (a == o) return true;
   return false;
@@ -202,6 +214,9 @@ int main(int argc, char** argv) {
       if (!ParseCount(v, 1000000, &cfg.transfers)) return Usage("--transfers takes a count");
     } else if (a == "--link") {
       linkPath = v;
+    } else if (a == "--power-fifo") {
+      if (v.empty()) return Usage("--power-fifo takes a path");
+      cfg.powerFifo = v;
     } else {
       return Usage("unknown option " + a);
     }
@@ -218,7 +233,7 @@ int main(int argc, char** argv) {
 
   CBox box(cfg);
   if (!box.Start()) {
-    std::fprintf(stderr, "kelvane-box: cannot create a pseudo-terminal: %s\n", std::strerror(errno));
+    std::fprintf(stderr, "kelvane-box: %s\n", box.StartError().c_str());
     return 1;
   }
   if (!linkPath.empty()) {

@@ -119,6 +119,7 @@ TEST(BoxFaults, DescriptionsParseIntoFaults) {
     std::vector<uint8_t> bytes;
     int silenceMs;
     int transfer;
+    int count = 1;
   };
   const Row rows[] = {
       {"nak:block=3", BoxFaultKind::kNak, 3, BoxPhase::kBlock, 0, {}, 0, 0},
@@ -128,6 +129,7 @@ TEST(BoxFaults, DescriptionsParseIntoFaults) {
       {"noise:bytes=55 AA", BoxFaultKind::kNoise, 1, BoxPhase::kBlock, 0, {0x55, 0xAA}, 0, 0},
       {"silence:phase=request", BoxFaultKind::kSilence, 1, BoxPhase::kRequest, 0, {}, 0, 0},
       {"extra-size-byte", BoxFaultKind::kExtraSizeByte, 1, BoxPhase::kBlock, 0, {}, 0, 0},
+      {"misstore:offset=70000,count=3,transfer=1", BoxFaultKind::kMisstore, 1, BoxPhase::kBlock, 70000, {}, 0, 1, 3},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
@@ -141,9 +143,10 @@ TEST(BoxFaults, DescriptionsParseIntoFaults) {
     EXPECT_EQ(f->bytes, row.bytes);
     EXPECT_EQ(f->silenceMs, row.silenceMs);
     EXPECT_EQ(f->transfer, row.transfer);
+    EXPECT_EQ(f->count, row.count);
   }
   for (const char* bad : {"", "nak:block", "nak:block=x", "bogus", "noise:bytes=5", "silence:phase=never",
-                          "flip:offset=-3", "nak:colour=red"}) {
+                          "flip:offset=-3", "nak:colour=red", "misstore:count=0"}) {
     std::string error;
     EXPECT_FALSE(ParseFault(bad, &error)) << bad;
     EXPECT_FALSE(error.empty()) << bad;

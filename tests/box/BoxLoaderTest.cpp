@@ -1,8 +1,14 @@
 // The simulated box's loader, driven by a test that plays the PC over the
 // slave side of the pseudo-terminal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <fstream>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -83,14 +89,15 @@ std::string ReplyToken(uint8_t b) {
   }
 }
 
-// Sends the request, switches speed 30 ms after it, and reads the answer:
-// "E", or "e(<text>)" followed by "00" when the text was ended.
+// Sends the request (its descriptor names `area`), switches speed 30 ms after
+// it, and reads the answer: "E", or "e(<text>)" followed by "00" when the
+// text was ended.
 bool RequestDownload(CTestPc& pc, int mode, const std::vector<uint8_t>& file, int baudIndex, uint8_t channel,
-                     Trace& trace) {
+                     Trace& trace, uint8_t area = 0x4F) {
   const uint32_t length = static_cast<uint32_t>(file.size());
   std::vector<uint8_t> req{kLetterRequest, mode == 0x20 && length == 16384 ? kLetterKeyData : kLetterDownload};
   if (mode == 0x40) req.push_back(0x00);
-  req.insert(req.end(), {0x4F, 0x11, 0x22, 0x33});
+  req.insert(req.end(), {area, 0x11, 0x22, 0x33});
   if (mode == 0x20) AppendLe24(req, length);
   else AppendBe32(req, length);
   req.push_back(channel);
@@ -128,9 +135,9 @@ bool RequestDownload(CTestPc& pc, int mode, const std::vector<uint8_t>& file, in
 // LinkMode 0x30/0x40: blocks 10 ms apart without waiting for replies, as the
 // PC's sender does; then every reply, one token per byte.
 std::string PlayDownload(CTestPc& pc, int mode, const std::vector<uint8_t>& file, int baudIndex = 4,
-                         uint8_t channel = 0) {
+                         uint8_t channel = 0, uint8_t area = 0x4F) {
   Trace trace;
-  if (!RequestDownload(pc, mode, file, baudIndex, channel, trace)) return trace.Text();
+  if (!RequestDownload(pc, mode, file, baudIndex, channel, trace, area)) return trace.Text();
   for (size_t off = 0; off < file.size(); off += kBlockSize) {
     const int n = static_cast<int>(std::min<size_t>(kBlockSize, file.size() - off));
     std::vector<uint8_t> block(file.begin() + static_cast<long>(off), file.begin() + static_cast<long>(off) + n);
@@ -661,6 +668,335 @@ TEST_F(LoaderTest, ARequestLetterOfAnotherFamilyIsAnError) {
   EXPECT_EQ(t.result, BoxResult::kError);
   EXPECT_NE(t.detail.find("5A"), std::string::npos) << t.detail;
 }
+
+// ---- the areas: what a completed Download leaves for the next Upload ---------
+
+// Waits until the box has announced itself `n` times, then takes what is left
+// of the announcement off the line.
+bool TakeAnnouncement(CBox& box, CTestPc& pc, int n) {
+  for (const uint32_t t0 = GetTickMs(); box.Announcements() < n; SleepMs(5))
+    if (GetTickMs() - t0 > 5000) return false;
+  pc.Drain(100);
+  return true;
+}
+
+constexpr int kAnyArea = -1;  // LinkMode 0x20: the image for any area
+constexpr int kNoArea = -2;   // kept nowhere
+
+struct KeepCase {
+  const char* name;
+  int mode;
+  uint8_t areaByte;  // the Download descriptor's
+  size_t size;
+  int kept;          // the area byte that now holds the file, kAnyArea or kNoArea
+  uint8_t asked;     // the area the Upload after it asks for (LinkMode 0x30/0x40)
+  const char* fault = "";
+};
+
+class AreaKept : public LoaderTest, public ::testing::WithParamInterface<KeepCase> {};
+
+TEST_P(AreaKept, TheNextUploadReadsBackWhatTheDownloadWrote) {
+  const KeepCase& c = GetParam();
+  BoxConfig cfg = Config(c.mode);
+  cfg.transfers = 2;
+  const uint8_t areas[] = {0x1F, 0x2F, 0x4F, 0x7F, 0x20};
+  for (uint8_t a : areas) cfg.areas[a] = Pattern(100 + a, a);
+  cfg.anyArea = Pattern(77, 0xAA);
+  if (*c.fault) cfg.faults.push_back(*ParseFault(c.fault, nullptr));
+  StartBox(cfg);
+  const auto file = Pattern(c.size, 0x5EED);
+  const std::string trace =
+      c.mode == 0x20 ? PlayDownload20(pc, file) : PlayDownload(pc, c.mode, file, 4, 0, c.areaByte);
+  ASSERT_EQ(box->WaitOutcome(5000, 0), *c.fault ? BoxResult::kFaultInjected : BoxResult::kDone) << trace;
+  // The area the kind is read back from holds the file; every other one what it held.
+  for (uint8_t a : areas) EXPECT_EQ(box->Area(a), c.kept == a ? file : cfg.areas[a]) << Hex({a});
+  EXPECT_EQ(box->AnyArea(), c.kept == kAnyArea ? file : *cfg.anyArea);
+  EXPECT_EQ(box->Flash().size(), *c.fault ? box->Flash().size() : c.size);
+
+  // The same box's next transfer: an Upload, over the line.
+  ASSERT_TRUE(TakeAnnouncement(*box, pc, 2));
+  pc.Speed(0);
+  std::vector<uint8_t> data;
+  const std::string upload = PlayUpload(pc, c.mode, c.asked, 4, &data);
+  ASSERT_EQ(box->WaitOutcome(5000, 1), BoxResult::kDone) << upload;
+  const std::vector<uint8_t>& before = c.mode == 0x20 ? *cfg.anyArea : cfg.areas[c.asked];
+  EXPECT_EQ(data, c.kept == kNoArea ? before : file);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryKindWithAnArea, AreaKept,
+    ::testing::Values(KeepCase{"BootMode30", 0x30, 0x1A, 5000, 0x1F, 0x1F},
+                      KeepCase{"BootWithAreaByte10Mode40", 0x40, 0x10, 0x10000, 0x1F, 0x1F},
+                      KeepCase{"DataMode40", 0x40, 0x2F, 4096, 0x2F, 0x2F},
+                      KeepCase{"ProgramMode30", 0x30, 0x45, 5000, 0x4F, 0x4F},
+                      KeepCase{"WholeFlashMode40", 0x40, 0x7A, 6000, 0x7F, 0x7F},
+                      KeepCase{"KeyDataMode30", 0x30, 0x20, 16384, 0x20, 0x20},
+                      KeepCase{"Mode20", 0x20, 0, 5000, kAnyArea, 0},
+                      KeepCase{"KeyDataMode20", 0x20, 0, 16384, kAnyArea, 0},
+                      // Kept nowhere: a picture (its area byte is a boot area's, its
+                      // size never a boot image's), a channel list, a Download that failed.
+                      KeepCase{"PictureMode30", 0x30, 0x10, 3000, kNoArea, 0x1F},
+                      KeepCase{"LargestPictureMode40", 0x40, 0x10, 0xFFF8, kNoArea, 0x1F},
+                      KeepCase{"ChannelListMode40", 0x40, 0x80, 3000, kNoArea, 0x1F},
+                      KeepCase{"RejectedBlockMode30", 0x30, 0x45, 5000, kNoArea, 0x4F, "nak:block=2"},
+                      KeepCase{"WrongSumMode20", 0x20, 0, 5000, kNoArea, 0, "wrong-sum:block=2"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct MisstoreCase {
+  const char* name;
+  int mode;
+  const char* fault;
+  std::vector<size_t> inverted;  // the image's bytes the area holds inverted
+};
+
+class Misstore : public LoaderTest, public ::testing::WithParamInterface<MisstoreCase> {};
+
+TEST_P(Misstore, TheAreaHoldsTheImageWithItsBytesInvertedWhileTheDownloadCompletes) {
+  const MisstoreCase& c = GetParam();
+  BoxConfig cfg = Config(c.mode);
+  cfg.transfers = 2;
+  cfg.anyArea = Pattern(77, 0xAA);
+  std::string error;
+  const auto fault = ParseFault(c.fault, &error);
+  ASSERT_TRUE(fault) << error;
+  cfg.faults.push_back(*fault);
+  StartBox(cfg);
+  const auto file = Pattern(5000, 0x5EED);
+  const std::string trace = c.mode == 0x20 ? PlayDownload20(pc, file) : PlayDownload(pc, c.mode, file, 4, 0, 0x45);
+  // Nothing shows on the line; the next announcement may follow in the same drain.
+  const std::string announcement = c.mode == 0x20 ? " 03 04 20" : " 03 04 " + Hex({static_cast<uint8_t>(c.mode)});
+  const std::string clean = c.mode == 0x20 ? "E S F S F S F" : "E K K K O";
+  EXPECT_TRUE(TraceMatches(trace, clean + "|" + clean + announcement)) << trace;
+  const BoxTransfer t = Outcome();
+  EXPECT_EQ(t.result, BoxResult::kDone) << t.detail;
+  EXPECT_EQ(t.faultFired, !c.inverted.empty());
+  EXPECT_EQ(box->Flash(), file);  // as the line delivered it
+
+  std::vector<uint8_t> stored = file;
+  for (size_t i : c.inverted) stored[i] ^= 0xFF;
+  EXPECT_EQ(c.mode == 0x20 ? box->AnyArea() : box->Area(0x4F), stored);
+  ASSERT_TRUE(TakeAnnouncement(*box, pc, 2));
+  pc.Speed(0);
+  std::vector<uint8_t> data;
+  PlayUpload(pc, c.mode, 0x4F, 4, &data);
+  EXPECT_EQ(box->WaitOutcome(5000, 1), BoxResult::kDone);
+  EXPECT_EQ(data, stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, Misstore,
+    ::testing::Values(
+        // The offset counts over the whole image: 3000 lies in the second block.
+        MisstoreCase{"InTheSecondBlockMode30", 0x30, "misstore:offset=3000", {3000}},
+        MisstoreCase{"ARunMode40", 0x40, "misstore:offset=0,count=3", {0, 1, 2}},
+        MisstoreCase{"ARunCutAtTheEndMode20", 0x20, "misstore:offset=4998,count=5", {4998, 4999}},
+        MisstoreCase{"PastTheEnd", 0x30, "misstore:offset=5000", {}},
+        MisstoreCase{"ForAnotherTransfer", 0x40, "misstore:offset=10,transfer=1", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the power switch -----------------------------------------------------------
+
+// Writes into the power FIFO as a power command does.
+bool WriteFifo(const std::string& path, const std::string& bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  close(fd);
+  return ok;
+}
+
+std::string PowerPath(const std::string& name) {
+  return ::testing::TempDir() + "kelvane-power-" + std::to_string(getpid()) + "-" + name;
+}
+
+class PowerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '-');  // a parameterised test's name
+    fifo = PowerPath(name);
+    unlink(fifo.c_str());
+  }
+  void TearDown() override {
+    box.reset();
+    unlink(fifo.c_str());
+  }
+  BoxConfig Config() {
+    BoxConfig cfg = LoaderRig::Config(0x30);
+    cfg.announceAtStart = true;  // a box with a power switch waits whatever this says
+    cfg.powerFifo = fifo;
+    cfg.transfers = 0;
+    cfg.anyArea = Pattern(3000, 4);
+    return cfg;
+  }
+  void StartBox(BoxConfig cfg) {
+    box = std::make_unique<CBox>(std::move(cfg));
+    ASSERT_TRUE(box->Start()) << box->StartError();
+    ASSERT_TRUE(pc.Open(box->SlavePath()));
+  }
+  // The box stays off: nothing comes on the line, no announcement more.
+  void ExpectOff(int announcements) {
+    EXPECT_EQ(Hex(pc.Take(1, 400)), "");
+    EXPECT_EQ(box->Announcements(), announcements);
+  }
+  void ExpectAnnouncement(int announcements) {
+    EXPECT_EQ(pc.Take(3, 5000), (std::vector<uint8_t>{0x03, 0x04, 0x30}));
+    EXPECT_EQ(box->Announcements(), announcements);
+  }
+
+  std::string fifo;
+  std::unique_ptr<CBox> box;
+  CTestPc pc;
+};
+
+TEST_F(PowerTest, EveryTransferWaitsForAPowerOnThatCameAfterTheLastOne) {
+  StartBox(Config());
+  ExpectOff(0);
+  // A shell's redirection into the FIFO, as a power command writes it.
+  ASSERT_EQ(std::system(("printf x > '" + fifo + "'").c_str()), 0);
+  ExpectAnnouncement(1);
+
+  // A Download, block by block, up to the box's closing reply.
+  auto download = [&](const std::vector<uint8_t>& file, bool pressMidway) {
+    Trace trace;
+    ASSERT_TRUE(RequestDownload(pc, 0x30, file, 4, 0, trace));
+    if (pressMidway) {
+      ASSERT_TRUE(WriteFifo(fifo, "x"));
+    }
+    for (size_t off = 0; off < file.size(); off += kBlockSize) {
+      const int n = static_cast<int>(std::min<size_t>(kBlockSize, file.size() - off));
+      std::vector<uint8_t> block(file.begin() + static_cast<long>(off), file.begin() + static_cast<long>(off) + n);
+      AppendBe32(block, ByteSum(block.data(), n));
+      ASSERT_TRUE(pc.Put(block));
+      ASSERT_EQ(pc.Take(1), std::vector<uint8_t>{kLetterGood});
+    }
+    ASSERT_EQ(pc.Take(1), std::vector<uint8_t>{kClosingReply});
+  };
+
+  // The switch pressed while the box answers a transfer: forgotten.
+  download(Pattern(3000, 6), true);
+  EXPECT_EQ(box->WaitOutcome(5000, 0), BoxResult::kDone);
+  pc.Speed(0);
+  ExpectOff(1);
+  // Several bytes in one write: one power-on.
+  ASSERT_TRUE(WriteFifo(fifo, "xyz"));
+  ExpectAnnouncement(2);
+
+  // Pressed the moment the last reply is in: it counts for the next transfer.
+  const auto file = Pattern(3000, 8);
+  download(file, false);
+  ASSERT_TRUE(WriteFifo(fifo, "x"));
+  EXPECT_EQ(box->WaitOutcome(5000, 1), BoxResult::kDone);
+  pc.Speed(0);
+  ExpectAnnouncement(3);
+  std::vector<uint8_t> data;
+  EXPECT_EQ(PlayUpload(pc, 0x30, 0x4F, 4, &data), "size(3000) E B B");
+  EXPECT_EQ(data, file);
+  EXPECT_EQ(box->WaitOutcome(5000, 2), BoxResult::kDone);
+  pc.Speed(0);
+  ExpectOff(3);
+  EXPECT_EQ(box->Transfers().size(), 3u);
+}
+
+TEST_F(PowerTest, ARepeatedAnnouncementAndAResetNeedNoPowerOn) {
+  BoxConfig cfg = Config();
+  cfg.repeatMs = 50;
+  cfg.faults.push_back(*ParseFault("reset:block=2", nullptr));
+  StartBox(cfg);
+  ExpectOff(0);
+  box->PowerOn();  // from inside the process
+  // Switched on, it repeats its announcement until a request begins.
+  EXPECT_EQ(pc.Take(9, 3000), (std::vector<uint8_t>{0x03, 0x04, 0x30, 0x03, 0x04, 0x30, 0x03, 0x04, 0x30}));
+  pc.Put({kLetterRequest});
+  pc.Drain(100);  // an announcement that was already on its way
+  pc.Put({kLetterUpload, 0x4F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x04});
+  ASSERT_EQ(pc.Take(12).size(), 12u);  // the size record
+  pc.Speed(4);
+  // 'E', block 1 and its sum; then the box restarts on its own and announces itself.
+  ASSERT_EQ(pc.Take(1 + kBlockSize + 4).size(), 1u + kBlockSize + 4);
+  pc.Put({kLetterGood});
+  EXPECT_EQ(pc.Take(3, 5000), (std::vector<uint8_t>{0x03, 0x04, 0x30}));
+  EXPECT_EQ(box->WaitOutcome(5000, 0), BoxResult::kFaultInjected);
+}
+
+TEST_F(PowerTest, StopOrAHangUpEndsTheWaitForPowerPromptly) {
+  for (const bool hangUp : {false, true}) {
+    SCOPED_TRACE(hangUp ? "hang-up" : "stop");
+    CBox off(Config());
+    ASSERT_TRUE(off.Start()) << off.StartError();
+    CTestPc line;
+    ASSERT_TRUE(line.Open(off.SlavePath()));
+    EXPECT_TRUE(line.Take(1, 400).empty());
+    const uint32_t t0 = GetTickMs();
+    if (hangUp) off.HangUp();
+    else off.Stop();
+    EXPECT_LT(GetTickMs() - t0, 1000u);
+    EXPECT_TRUE(off.WaitFinished(0));
+    EXPECT_TRUE(off.Transfers().empty());
+    EXPECT_EQ(off.Announcements(), 0);
+  }
+}
+
+struct FifoCase {
+  const char* name;
+  const char* there;  // "", "fifo", "link to fifo", "file", "directory"
+  bool starts;
+};
+
+class PowerFifoPlace : public PowerTest, public ::testing::WithParamInterface<FifoCase> {};
+
+// A FIFO the box made goes with it; one that was there stays; anything else
+// there is refused and left as it was.
+TEST_P(PowerFifoPlace, IsMadeOrTakenAndNothingElseIsUsed) {
+  const FifoCase& c = GetParam();
+  const std::string there = c.there;
+  const std::string target = fifo + ".target";
+  unlink(target.c_str());
+  if (there == "fifo") {
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  }
+  if (there == "link to fifo") {
+    ASSERT_EQ(mkfifo(target.c_str(), 0600), 0);
+    ASSERT_EQ(symlink(target.c_str(), fifo.c_str()), 0);
+  }
+  if (there == "file") std::ofstream(fifo) << "keep me";
+  if (there == "directory") {
+    ASSERT_EQ(mkdir(fifo.c_str(), 0700), 0);
+  }
+
+  box = std::make_unique<CBox>(Config());
+  ASSERT_EQ(box->Start(), c.starts);
+  struct stat st {};
+  if (c.starts) {
+    ASSERT_EQ(stat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    if (there.empty()) {
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    ASSERT_TRUE(pc.Open(box->SlavePath()));
+    ASSERT_TRUE(WriteFifo(fifo, "x"));
+    ExpectAnnouncement(1);
+  } else {
+    EXPECT_NE(box->StartError().find(fifo), std::string::npos) << box->StartError();
+    EXPECT_NE(box->StartError().find("not a FIFO"), std::string::npos) << box->StartError();
+  }
+  box.reset();
+  const bool left = lstat(fifo.c_str(), &st) == 0;
+  EXPECT_EQ(left, !there.empty());
+  if (there == "file") {
+    std::ifstream in(fifo);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
+  }
+  if (there == "directory") rmdir(fifo.c_str());
+  unlink(target.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, PowerFifoPlace,
+                         ::testing::Values(FifoCase{"Nothing", "", true}, FifoCase{"AFifo", "fifo", true},
+                                           FifoCase{"ALinkToAFifo", "link to fifo", true},
+                                           FifoCase{"AFile", "file", false},
+                                           FifoCase{"ADirectory", "directory", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kelvane::box::test

@@ -121,7 +121,7 @@ TEST(BoxProgram, HelpDocumentsTheOptionsAndUsageErrorsAreRefused) {
     const std::string text = help.Rest();
     EXPECT_EQ(help.Wait(3000), 0);
     for (const char* option : {"--signature", "--mode", "--noise", "--repeat", "--area", "--area-file",
-                               "--flash-out", "--pace", "--fault", "--once", "--transfers", "--link"})
+                               "--flash-out", "--pace", "--fault", "--once", "--transfers", "--link", "--power-fifo", "misstore"})
       EXPECT_NE(text.find(option), std::string::npos) << option;
   }
   {
@@ -192,6 +192,67 @@ TEST(BoxProgram, ServesOneDownloadThroughItsLinkAndWritesTheFlash) {
   EXPECT_EQ(std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}), file);
   EXPECT_FALSE(IsLink(link));
   unlink(flash.c_str());
+}
+
+// Two transfers, each after its own power-on: a Download, then an Upload
+// that reads back what it wrote (the box was given no area of its own).
+TEST(BoxProgram, APowerFifoSwitchesTheBoxOnForEachTransfer) {
+  const std::string fifo = TempPath("power");
+  unlink(fifo.c_str());
+  const std::string press = "printf x > '" + fifo + "'";
+  CBoxProcess box({"--transfers", "2", "--repeat", "0", "--flash-ms", "50", "--power-fifo", fifo});
+  const std::string slave = box.Line();
+  ASSERT_FALSE(slave.empty());
+  struct stat st {};
+  ASSERT_EQ(stat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  CTestPc pc;
+  ASSERT_TRUE(pc.Open(slave));
+  EXPECT_TRUE(pc.Take(1, 400).empty());  // off
+  const std::vector<uint8_t> signature{0x03, 0x04, 0x30};
+
+  ASSERT_EQ(std::system(press.c_str()), 0);
+  ASSERT_EQ(pc.Take(3), signature);
+  const auto file = Pattern(100);
+  std::vector<uint8_t> request{kLetterRequest, kLetterDownload, 0x4F, 0x00, 0x00, 0x00};
+  AppendBe32(request, 100);
+  request.insert(request.end(), {0x00, 0x04});
+  pc.Put(request);
+  SleepMs(30);
+  pc.Speed(4);
+  EXPECT_EQ(pc.Take(1), std::vector<uint8_t>{kLetterAccept});
+  std::vector<uint8_t> block = file;
+  AppendBe32(block, ByteSum(file.data(), 100));
+  pc.Put(block);
+  EXPECT_EQ(pc.Take(2), (std::vector<uint8_t>{kLetterGood, kClosingReply}));
+  EXPECT_TRUE(pc.Take(1, 400).empty());  // off again until the next press
+
+  ASSERT_EQ(std::system(press.c_str()), 0);
+  pc.Speed(0);
+  ASSERT_EQ(pc.Take(3), signature);
+  pc.Put({kLetterRequest, kLetterUpload, 0x4F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x04});
+  const auto record = pc.Take(12);
+  ASSERT_EQ(record.size(), 12u);
+  EXPECT_EQ(record[9], 100);  // the size, big-endian in bytes 6 to 9
+  pc.Speed(4);
+  const auto sent = pc.Take(1 + 100 + 4);
+  ASSERT_EQ(sent.size(), 105u);
+  EXPECT_EQ(std::vector<uint8_t>(sent.begin() + 1, sent.begin() + 101), file);
+  pc.Put({kLetterGood});
+  EXPECT_EQ(box.Wait(3000), 0);
+  EXPECT_NE(stat(fifo.c_str(), &st), 0);  // the FIFO it made went with it
+}
+
+TEST(BoxProgram, RefusesAPowerFifoPathThatHoldsSomethingElse) {
+  const std::string path = TempPath("not-a-fifo");
+  std::ofstream(path) << "keep";
+  CBoxProcess box({"--power-fifo", path}, true);
+  const std::string text = box.Rest();
+  EXPECT_EQ(box.Wait(3000), 1);
+  EXPECT_NE(text.find("not a FIFO"), std::string::npos) << text;
+  std::ifstream in(path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+  unlink(path.c_str());
 }
 
 TEST(BoxProgram, EndsCleanlyOnATerminationSignal) {
