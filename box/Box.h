@@ -37,11 +37,14 @@ enum class BoxFaultKind {
   kTrailing,           // `bytes` (default 'x') sent right behind the reply to block `block`, in the same write (LinkMode 0x30/0x40)
   kMisstore,           // the Download goes through, but `count` bytes of the image from byte `offset` (counted
                        // over the whole image) are kept inverted in the area an Upload reads back
+  kShortArea,          // the Download goes through, but its area keeps only the first `count` bytes of the image
   // Upload
   kBadBlockSum,     // the 4-byte sum of block `block` is off by one (LinkMode 0x20: the box judges with a wrong sum)
   kVerdictN,        // 'N' for packet `block` whatever the PC's sum (LinkMode 0x20)
   kExtraSizeByte,   // one byte (`bytes`, default 0xFF) more after the size record, in the same write
   kSplitRecord,     // the size record goes out one byte at a time, `silenceMs` (default 20) apart (LinkMode 0x30/0x40)
+  kMisread,         // an unsteady read: `count` bytes of the area from byte `offset` go out inverted, with sums
+                    // that match them, so the Upload completes with data the area does not hold
   // Either direction
   kReset,     // before block `block`: the box restarts and, once the line is still, announces itself again
   kSilence,   // the box goes quiet at `phase` (and `block`); see `silenceMs`
@@ -66,7 +69,7 @@ struct BoxFault {
   int block = 1;
   BoxPhase phase = BoxPhase::kBlock;
   int offset = 0;
-  int count = 1;               // kMisstore: how many bytes from `offset`
+  int count = 1;               // kMisstore, kMisread: how many bytes from `offset`; kShortArea: the bytes kept
   std::vector<uint8_t> bytes;  // refusal text, noise, stray or extra byte
   // kSilence: 0 keeps the box quiet until it is stopped; otherwise it serves
   // again (announcing itself) after that many milliseconds. kSplitRecord,

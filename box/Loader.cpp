@@ -134,6 +134,15 @@ class CBox::Session {
     }
     return data;
   }
+  // An unsteady read: the area as this Upload reads it.
+  void Misread(std::vector<uint8_t>& image) {
+    if (const BoxFault* f = Fault(BoxFaultKind::kMisread)) {
+      const size_t from = static_cast<size_t>(f->offset);
+      const size_t to = std::min(image.size(), from + static_cast<size_t>(std::max(1, f->count)));
+      for (size_t i = from; i < to; ++i) image[i] ^= 0xFF;
+      if (from < to) t.faultFired = true;
+    }
+  }
   std::vector<uint8_t> NoiseBytes(const BoxFault* f) {
     return f->bytes.empty() ? std::vector<uint8_t>{0x55, 0xAA, 0x00} : f->bytes;
   }
@@ -386,12 +395,21 @@ void CBox::Session::Completed(std::string detail) {
     for (size_t i = from; i < to; ++i) image[i] ^= 0xFF;
     if (from < to) t.faultFired = true;
   }
+  if (const BoxFault* f = Fault(BoxFaultKind::kShortArea)) {
+    // An area smaller than the image: the rest is lost, unseen on the line.
+    const size_t keep = static_cast<size_t>(std::max(0, f->count));
+    if (keep < image.size()) {
+      image.resize(keep);
+      t.faultFired = true;
+    }
+  }
   box_.Keep(area, std::move(image));
 }
 
 void CBox::Session::Upload() {
-  const std::optional<std::vector<uint8_t>> image = box_.UploadImage(t.linkMode, t.area);
+  std::optional<std::vector<uint8_t>> image = box_.UploadImage(t.linkMode, t.area);
   if (!image) return End(BoxResult::kError, "no image for the requested area");
+  Misread(*image);
   const std::vector<uint8_t>* area = &*image;
   t.length = static_cast<uint32_t>(area->size());
   if (const BoxFault* f = Fire(BoxFaultKind::kSilence, -1, BoxPhase::kRequest)) return Silence(f, "after the request");
@@ -453,8 +471,9 @@ void CBox::Session::Upload() {
 }
 
 void CBox::Session::Upload20() {
-  const std::optional<std::vector<uint8_t>> image = box_.UploadImage(t.linkMode, t.area);
+  std::optional<std::vector<uint8_t>> image = box_.UploadImage(t.linkMode, t.area);
   if (!image) return End(BoxResult::kError, "no image to send");
+  Misread(*image);
   const std::vector<uint8_t>* area = &*image;
   if (area->size() > 0xFFFFFF) return End(BoxResult::kError, "the image is too large for a 3-byte size");
   t.length = static_cast<uint32_t>(area->size());

@@ -794,6 +794,36 @@ INSTANTIATE_TEST_SUITE_P(
         MisstoreCase{"ForAnotherTransfer", 0x40, "misstore:offset=10,transfer=1", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An area smaller than the image keeps its start; an unsteady read sends what
+// the area does not hold, with sums that pass. Neither shows on the line.
+TEST_F(LoaderTest, AShortAreaAndAnUnsteadyReadShowOnlyInWhatAnUploadSends) {
+  BoxConfig cfg = Config(0x30);
+  cfg.transfers = 3;
+  for (const char* f : {"short-area:count=3000", "misread:offset=10,count=2,transfer=2"}) {
+    std::string error;
+    const auto fault = ParseFault(f, &error);
+    ASSERT_TRUE(fault) << error;
+    cfg.faults.push_back(*fault);
+  }
+  StartBox(cfg);
+  const auto file = Pattern(5000, 0x5EED);
+  const std::string trace = PlayDownload(pc, 0x30, file, 4, 0, 0x45);
+  EXPECT_TRUE(TraceMatches(trace, "E K K K O|E K K K O 03 04 30")) << trace;
+  const std::vector<uint8_t> kept(file.begin(), file.begin() + 3000);
+  EXPECT_EQ(box->Area(0x4F), kept);
+  for (int read = 1; read <= 2; ++read) {
+    SCOPED_TRACE(read);
+    ASSERT_TRUE(TakeAnnouncement(*box, pc, read + 1));
+    pc.Speed(0);
+    std::vector<uint8_t> data;
+    PlayUpload(pc, 0x30, 0x4F, 4, &data);
+    std::vector<uint8_t> sent = kept;
+    if (read == 2) sent[10] ^= 0xFF, sent[11] ^= 0xFF;
+    EXPECT_EQ(data, sent);
+    EXPECT_EQ(box->Area(0x4F), kept);  // the read changes nothing in the area
+  }
+}
+
 // ---- the power switch -----------------------------------------------------------
 
 // Writes into the power FIFO as a power command does.

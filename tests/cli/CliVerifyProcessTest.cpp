@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -106,6 +107,7 @@ TEST_F(CliVerify, ADownloadReadBackAndComparedInEachLinkMode) {
     int status;
     std::string verdict;  // the verify event's result
     std::string line;     // the line that says so
+    int areaBytes = 20000;
   } cases[] = {
       {"0x30, as sent", 0x30, {}, 0, "verified",
        "Verified: the box's Program Only area holds the 20000 bytes of 'program.bin' (SHA-256 "},
@@ -116,6 +118,10 @@ TEST_F(CliVerify, ADownloadReadBackAndComparedInEachLinkMode) {
       {"0x30, one byte kept wrong", 0x30, {"misstore:offset=4660"}, 1, "differs",
        "kelvane-cli: verify failed: the box's area differs from 'program.bin' at offset 4660 (0x1234); 1 of 20000 "
        "bytes differ"},
+      {"0x40, an area smaller than the image", 0x40, {"short-area:count=12000"}, 1, "area-shorter",
+       "kelvane-cli: verify failed: the box's area holds 12000 bytes, fewer than the 20000 of 'program.bin'; those "
+       "it holds are the same",
+       12000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,10 +152,10 @@ TEST_F(CliVerify, ADownloadReadBackAndComparedInEachLinkMode) {
     ASSERT_NE(verify, nullptr) << cli.Stdout();
     EXPECT_EQ((*verify)["result"], c.verdict);
     EXPECT_EQ((*verify)["file_bytes"], 20000);
-    EXPECT_EQ((*verify)["area_bytes"], 20000);
+    EXPECT_EQ((*verify)["area_bytes"], c.areaBytes);
     EXPECT_EQ((*verify)["file_sha256"], Sha256Sum(dir_ + "/program.bin"));
-    if (c.status == 0) {
-      EXPECT_EQ((*verify)["area_sha256"], (*verify)["file_sha256"]);
+    if (c.verdict != "differs") {
+      EXPECT_EQ((*verify)["area_sha256"] == (*verify)["file_sha256"], c.status == 0);
       EXPECT_FALSE(verify->contains("first_difference"));
     } else {
       EXPECT_NE((*verify)["area_sha256"], (*verify)["file_sha256"]);
@@ -286,6 +292,52 @@ TEST_F(CliVerify, AnUploadIsKeptOnlyWhenTwoReadsAgree) {
     const std::string link = "power-" + box.SlavePath().substr(box.SlavePath().rfind('/') + 1);
     EXPECT_EQ(test::Entries(dir_), (std::set<std::string>{"Data.Dat", "power", link, "program.bin", "tmp"}));
     std::filesystem::remove(dir_ + "/" + link);
+  }
+}
+
+// Ctrl-C while the area is being read back: the read-back goes, however the
+// program ends, and the operator's files stay as they were.
+TEST_F(CliVerify, AReadBackEndedAnyWayLeavesNothingBehind) {
+  struct Case {
+    const char* name;
+    std::vector<int> signals;
+    bool together;  // the second while the first is being handled: the program leaves at once
+  } cases[] = {
+      {"Ctrl-C", {SIGINT}, false},
+      {"Ctrl-C twice", {SIGINT, SIGTERM}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BoxConfig cfg = Box(0x30);
+    cfg.pacing = true;  // the read-back of 20000 bytes takes about 2 s
+    CBox box(cfg);
+    ASSERT_TRUE(box.Start());
+    LinkSwitch(box);
+    CChildProcess cli;
+    CChildProcess::Options o;
+    o.cwd = dir_;
+    o.env = {"TMPDIR=" + dir_ + "/tmp"};
+    ASSERT_TRUE(cli.Start(kCli, {"-q", "-p", box.SlavePath(), "--verify", "--power-cmd", PowerCommand(), "program.bin"},
+                          o));
+    // The destination of the read-back is claimed once its size record has come.
+    bool claimed = false;
+    for (auto end = Clock::now() + std::chrono::seconds(20); !claimed && Clock::now() < end;) {
+      for (const auto& d : std::filesystem::directory_iterator(dir_ + "/tmp"))
+        claimed |= std::filesystem::exists(d.path() / ".area.lock");
+      if (!claimed) usleep(5000);
+    }
+    ASSERT_TRUE(claimed) << cli.Stderr();
+    if (c.together) {
+      cli.Signal(SIGSTOP);
+      for (int sig : c.signals) cli.Signal(sig);
+      cli.Signal(SIGCONT);
+    } else {
+      for (int sig : c.signals) cli.Signal(sig);
+    }
+    EXPECT_EQ(cli.Wait(10000), 1);
+    ExpectNoReadBackLeft();
+    EXPECT_EQ(ReadFile(dir_ + "/program.bin"), image_);
+    std::filesystem::remove(dir_ + "/power-" + box.SlavePath().substr(box.SlavePath().rfind('/') + 1));
   }
 }
 
