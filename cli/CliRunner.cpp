@@ -304,7 +304,6 @@ class CTransferWatch {
     powerSettled_ = true;
     if (power_->Failure().empty()) return;
     outcome_.errorShown = true;
-    outcome_.powerFailed = true;
     if (accepted_ && link_.IsOpen()) {
       console_.Line("kelvane-cli: " + power_->Failure() + "; the transfer under way goes on");
     } else {

@@ -35,7 +35,6 @@ struct Outcome {
   bool errorShown = false;   // an error message, of the threads or of the front end
   bool interrupted = false;  // Ctrl-C
   bool waitExpired = false;  // --wait ran out before a signature was accepted
-  bool powerFailed = false;  // --power-cmd failed or hung (an error line was shown)
 
   // Takes in a message of the worker threads, by its icon and its effect.
   void Note(const CMessage& m) {

@@ -68,4 +68,11 @@ start_box --once --area 4F="$work/flash.bin"
 wait "$box_pid" 2>/dev/null || true
 box_pid=""
 same "$sample" "$work/Program.Dat" "Program.Dat after the Upload"
+
+echo
+echo "demo: the Download again with --verify: a power command switches the box on, then again to read the area back"
+start_box --transfers 2 --power-fifo "$work/power"
+"$CLI" --port "$work/ttyBOX" --speed 115200 --verify --power-cmd "echo power on; printf x > '$work/power'" "$sample"
+wait "$box_pid" 2>/dev/null || true
+box_pid=""
 echo "demo: done"
