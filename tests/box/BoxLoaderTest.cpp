@@ -871,6 +871,10 @@ class PowerTest : public ::testing::Test {
   }
   void ExpectAnnouncement(int announcements) {
     EXPECT_EQ(pc.Take(3, 5000), (std::vector<uint8_t>{0x03, 0x04, 0x30}));
+    // The box counts an announcement once its write has returned, which may
+    // be a moment after the bytes have reached the other end.
+    for (const uint32_t t0 = GetTickMs(); box->Announcements() < announcements && GetTickMs() - t0 < 2000;)
+      SleepMs(1);
     EXPECT_EQ(box->Announcements(), announcements);
   }
 
