@@ -154,6 +154,35 @@ TEST_F(NetworkCli, TransfersInEachLinkModeByteForByteWithTheSwitchInItsPlace) {
   }
 }
 
+// --verify opens the network port a second time for the read-back, right
+// after the Download has let go of it; the power command starts the box.
+TEST_F(NetworkCli, AVerifiedDownloadOverTheNetwork) {
+  const Bytes image = ProgramImage(RandomBytes(8000, 9));
+  WriteFile(Path("image.bin"), image);
+  BoxConfig cfg = Box(0x30);
+  cfg.powerFifo = Path("power");
+  cfg.transfers = 2;
+  CBox box(cfg);
+  ASSERT_TRUE(box.Start());
+  CSer2net server;
+  ASSERT_TRUE(server.Start({{"telnet(rfc2217)", box.SlavePath(), {"max-connections: 1"}}})) << server.Error();
+  CChildProcess cli;
+  Start(cli, {"-q", "-p", server.Url(0), "--verify", "--power-cmd", "printf x > '" + Path("power") + "'",
+              "image.bin"});
+  ASSERT_EQ(cli.Wait(60000), 0) << Joined(cli.StderrLines());
+  const auto lines = cli.StderrLines();
+  EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                         [](const std::string& l) {
+                           return l.rfind("Verified: the box's Program Only area holds the 8000 bytes of 'image.bin'",
+                                          0) == 0;
+                         }),
+            lines.end())
+      << Joined(lines);
+  ASSERT_EQ(box.Transfers().size(), 2u);
+  EXPECT_TRUE(box.Transfers()[1].upload);
+  EXPECT_EQ(box.Announcements(), 2);
+}
+
 TEST_F(NetworkCli, AServerKilledMidTransferIsAConnectionLost) {
   WriteFile(Path("Data.Dat"), {'o', 'l', 'd'});
   const Bytes image = ProgramImage(RandomBytes(30000, 6));
