@@ -649,8 +649,10 @@ PortResult VerifyDownload(const CliOptions& options, const RunPlan& plan, CConso
       v.firstSha256 = FileSha256(options.file);
       report->Verify(v);
     }
-    r.exitStatus = back.exitStatus == kExitOpen ? kExitOpen : kExitFailed;
-    r.result = back.result == std::string("completed") ? "failed" : back.result;
+    // How the read-back ended is how the run ended: failed, interrupted,
+    // a port that did not open again, a box that did not come back (--wait).
+    r.exitStatus = back.exitStatus;
+    r.result = back.result;
     return r;
   }
   const CByteComparison c = CompareFiles(options.file, up.output);

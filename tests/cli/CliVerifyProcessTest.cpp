@@ -211,6 +211,33 @@ TEST_F(CliVerify, PowerCommandsThatFailEndThePortBeforeAnyTransfer) {
   }
 }
 
+// A box that does not come back for the read-back: --wait gives up on it as
+// on a box that never came, and the Download is not called verified.
+TEST_F(CliVerify, ABoxThatDoesNotComeBackForTheReadBack) {
+  CBox box(Box(0x30));
+  ASSERT_TRUE(box.Start());
+  LinkSwitch(box);
+  // The switch works once only.
+  const std::string once = "[ -e '" + dir_ + "/used' ] || { touch '" + dir_ + "/used'; " + PowerCommand() + "; }";
+  CChildProcess cli;
+  EXPECT_EQ(Run(cli, {"-p", box.SlavePath(), "-w", "2", "--verify", "--power-cmd", once, "--json", "program.bin"}),
+            4);
+  const auto lines = cli.StderrLines();
+  EXPECT_TRUE(Has(lines, "Upgrade Complete")) << All(lines);
+  EXPECT_TRUE(Has(lines, "kelvane-cli: verify failed: the area could not be read back")) << All(lines);
+  EXPECT_EQ(box.Transfers().size(), 1u);
+  const auto events = EventsByPort(cli.Stdout());
+  ASSERT_EQ(events.size(), 1u);
+  const json* verify = EventOf(events.begin()->second, "verify");
+  ASSERT_NE(verify, nullptr) << cli.Stdout();
+  EXPECT_EQ((*verify)["result"], "not-read");
+  EXPECT_EQ((*verify)["file_sha256"], Sha256Sum(dir_ + "/program.bin"));
+  const json end = EndOf(events.begin()->second);
+  EXPECT_EQ(end["result"], "no-box");
+  EXPECT_EQ(end["exit"], 4);
+  ExpectNoReadBackLeft();
+}
+
 TEST_F(CliVerify, KindsWithoutAnAreaToReadBackAreRefusedBeforeThePort) {
   WriteFile(dir_ + "/list.sdx", std::vector<uint8_t>{'S', 'A', 'T', 'C', 'O', 'D', 'X', 0, 1, 2});
   struct Case {
