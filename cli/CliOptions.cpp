@@ -458,6 +458,7 @@ Options:
                        otherwise the n-th serial device: USB adapters first
                        (see --list-ports). Give it several times to run the
                        same transfer on each port at once, each on its own
+                       line and threads
   -s, --speed BAUD     )" + SpeedList() + " (default " + std::to_string(BaudForIndex(kDefaultBaudIndex)) + R"()
   -k, --kind KIND      )" + KindNames(false) + R"(;
                        a download guesses it from FILE's size and contents,
