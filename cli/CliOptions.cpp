@@ -468,8 +468,9 @@ Options:
       --keep-channels  ask the box to keep its channel list (default: clear)
       --verify         a download: once it is complete, start the box again,
                        read the area back and compare it with FILE (for
-                       )" + ReadBackKindNames() + R"(); an upload: read the
-                       area twice and keep it only when both reads agree
+                       )" + ReadBackKindNames() + R"(); an upload:
+                       read the area twice and keep it only when both
+                       reads agree
       --power-cmd CMD  switch the box on with the shell command CMD each
                        time it must start (KELVANE_PORT holds the port);
                        a failing command, or one still running after )" +
