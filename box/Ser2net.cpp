@@ -145,7 +145,18 @@ bool CSer2net::Start(std::vector<Port> ports) {
 std::string CSer2net::Url(size_t i) const { return "rfc2217://127.0.0.1:" + std::to_string(ports_.at(i).tcpPort); }
 
 void CSer2net::Signal(int sig) {
-  if (pid_ > 0) kill(pid_, sig);
+  if (pid_ <= 0 || kill(pid_, sig) != 0 || sig != SIGSTOP) return;
+  // kill() only queues the signal: a server busy on another CPU may still
+  // answer a request that comes right after. Stopped means stopped.
+  const auto deadline = Clock::now() + std::chrono::seconds(2);
+  while (Clock::now() < deadline) {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t paren = line.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] == 'T') return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void CSer2net::Stop() {

@@ -36,7 +36,7 @@ class CSer2net {
   // The name a client opens for port i: rfc2217://127.0.0.1:PORT.
   std::string Url(size_t i) const;
   const std::string& Error() const { return error_; }
-  // Sends a signal to the server's process while it runs.
+  // Sends a signal to the server's process while it runs; SIGSTOP returns once it has stopped.
   void Signal(int sig);
   // Ends the server (SIGTERM; SIGKILL after 5 s) and waits for it.
   void Stop();
