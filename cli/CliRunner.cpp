@@ -232,8 +232,9 @@ class CTransferWatch {
       now_ = GetTickMs();
       st_ = owner_.Snapshot();
       TakeInterrupt();
-      WatchPower();
       accepted_ = accepted_ || monitor_.Transmitted() || st_.uploadNameAsked || st_.pathAsked || st_.messageCount > 0;
+      // After this pass's acceptance: a box answered meanwhile is a transfer under way.
+      WatchPower();
       ReportStart();
       ReportProgress();
       HintIfIgnored();
