@@ -28,7 +28,6 @@ class CPowerCommand {
   // Takes in its output and whether it has ended; kills it once it has run
   // past the limit. Call on each pass of the runner's loop.
   void Poll();
-  bool Running() const { return pid_ > 0; }
   // Once it has ended: "" for an exit status 0, otherwise why it failed, as
   // one line for the operator.
   const std::string& Failure() const { return failure_; }

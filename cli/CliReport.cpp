@@ -169,13 +169,12 @@ void CPortReport::Verify(const VerifyReport& v) {
   if (!json_) return;
   json j = Event(port_, "verify");
   j["result"] = v.result;
-  const bool download = phase_ && std::string(phase_) == "verify";
-  j[download ? "file_bytes" : "first_bytes"] = v.firstBytes;
-  j[download ? "area_bytes" : "second_bytes"] = v.secondBytes;
+  j[v.download ? "file_bytes" : "first_bytes"] = v.firstBytes;
+  j[v.download ? "area_bytes" : "second_bytes"] = v.secondBytes;
   if (v.firstDifference >= 0) j["first_difference"] = v.firstDifference;
   j["differing_bytes"] = v.differing;
-  j[download ? "file_sha256" : "first_sha256"] = v.firstSha256;
-  j[download ? "area_sha256" : "second_sha256"] = v.secondSha256;
+  j[v.download ? "file_sha256" : "first_sha256"] = v.firstSha256;
+  j[v.download ? "area_sha256" : "second_sha256"] = v.secondSha256;
   Emit(Serialise(j));
 }
 

@@ -26,6 +26,7 @@ struct PortResult {
 // is the file, "second" the area), or a second read with the first (an
 // Upload's --verify).
 struct VerifyReport {
+  bool download = true;
   const char* result = "not-read";  // verified, differs, area-shorter, not-read
   uint64_t firstBytes = 0, secondBytes = 0;
   uint64_t differing = 0;

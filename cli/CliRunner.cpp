@@ -616,16 +616,30 @@ void ReadBackRun(const CliOptions& options, const RunPlan& plan, const std::stri
   up->file.clear();
   up->output = destination;
   up->verify = false;
+  *upPlan = RunPlan();
   upPlan->kind = plan.kind;
   upPlan->status = destination;
-  upPlan->knownTotal = 0;
-  upPlan->messages.clear();
 }
 
 PortResult Failed(PortResult r) {
   r.exitStatus = kExitFailed;
   if (std::string(r.result) == "completed") r.result = "failed";
   return r;
+}
+
+// Two files compared byte for byte, as the verify event tells it; the
+// verdict is left to the caller.
+VerifyReport Compare(const std::string& first, const std::string& second, bool download, CByteComparison* c) {
+  *c = CompareFiles(first, second);
+  VerifyReport v;
+  v.download = download;
+  v.firstBytes = c->firstBytes;
+  v.secondBytes = c->secondBytes;
+  v.differing = c->differing;
+  v.firstDifference = c->firstDifference;
+  v.firstSha256 = FileSha256(first);
+  v.secondSha256 = FileSha256(second);
+  return v;
 }
 
 // A Download that completed, read back and compared with its file.
@@ -645,7 +659,7 @@ PortResult VerifyDownload(const CliOptions& options, const RunPlan& plan, CConso
   if (back.exitStatus != kExitCompleted) {
     console.Line("kelvane-cli: verify failed: the area could not be read back");
     if (report) {
-      VerifyReport v;
+      VerifyReport v;  // download: the file against nothing
       v.firstBytes = FileSize(options.file);
       v.firstSha256 = FileSha256(options.file);
       report->Verify(v);
@@ -656,14 +670,8 @@ PortResult VerifyDownload(const CliOptions& options, const RunPlan& plan, CConso
     r.result = back.result;
     return r;
   }
-  const CByteComparison c = CompareFiles(options.file, up.output);
-  VerifyReport v;
-  v.firstBytes = c.firstBytes;
-  v.secondBytes = c.secondBytes;
-  v.differing = c.differing;
-  v.firstDifference = c.firstDifference;
-  v.firstSha256 = FileSha256(options.file);
-  v.secondSha256 = FileSha256(up.output);
+  CByteComparison c;
+  VerifyReport v = Compare(options.file, up.output, true, &c);
   const std::string file = "'" + Printable(options.file) + "'";
   if (!c.read) {
     v.result = "not-read";
@@ -694,10 +702,12 @@ PortResult UploadTwice(const CliOptions& options, const RunPlan& plan, CConsole&
                        const RunLimits& limits, CPortReport* report, bool alone) {
   PortResult r;
   r.exitStatus = kExitFailed;
+  // What keeps the area from its destination; the run has failed then,
+  // even after two reads that completed.
   auto fail = [&](const CMessage& m) {
     console.Line(FormatMessageLines(m.Text(), m.Icon() == MsgIcon::Error));
     if (report) report->Message(m);
-    return r;
+    return Failed(r);
   };
   CUploadFile destination;
   if (!destination.Open(options.output))
@@ -725,14 +735,8 @@ PortResult UploadTwice(const CliOptions& options, const RunPlan& plan, CConsole&
   r = reads[0];
   r.seconds += reads[1].seconds;
   r.file.clear();
-  const CByteComparison c = CompareFiles(up[0].output, up[1].output);
-  VerifyReport v;
-  v.firstBytes = c.firstBytes;
-  v.secondBytes = c.secondBytes;
-  v.differing = c.differing;
-  v.firstDifference = c.firstDifference;
-  v.firstSha256 = FileSha256(up[0].output);
-  v.secondSha256 = FileSha256(up[1].output);
+  CByteComparison c;
+  VerifyReport v = Compare(up[0].output, up[1].output, false, &c);
   const std::string kept = "nothing was stored under '" + Printable(options.output) + "'";
   if (!c.read) {
     v.result = "not-read";
@@ -751,11 +755,7 @@ PortResult UploadTwice(const CliOptions& options, const RunPlan& plan, CConsole&
     v.result = "verified";
   }
   if (report) report->Verify(v);
-  if (v.result != std::string("verified")) {
-    r.exitStatus = kExitFailed;
-    r.result = "failed";
-    return r;
-  }
+  if (v.result != std::string("verified")) return Failed(r);
   // Both reads agree: the first goes under the destination's name.
   std::ifstream in(up[0].output, std::ios::binary);
   std::vector<uint8_t> buf(65536);

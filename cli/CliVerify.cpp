@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 
@@ -17,52 +18,26 @@ namespace kelvane::cli {
 
 CByteComparison CompareFiles(const std::string& first, const std::string& second, uint64_t limit) {
   CByteComparison c;
+  std::error_code e1, e2;
+  const uint64_t firstBytes = std::filesystem::file_size(first, e1);
+  const uint64_t secondBytes = std::filesystem::file_size(second, e2);
   std::ifstream a(first, std::ios::binary), b(second, std::ios::binary);
-  if (!a || !b) return c;
+  if (e1 || e2 || !a || !b) return c;
+  c.firstBytes = firstBytes;
+  c.secondBytes = secondBytes;
+  c.compared = std::min({firstBytes, secondBytes, limit});
   std::vector<char> bufA(65536), bufB(65536);
-  uint64_t offset = 0;
-  bool aEnded = false, bEnded = false;
-  while (!aEnded || !bEnded) {
-    size_t na = 0, nb = 0;
-    if (!aEnded) {
-      a.read(bufA.data(), static_cast<std::streamsize>(bufA.size()));
-      na = static_cast<size_t>(a.gcount());
-      if (a.bad()) return c;
-      aEnded = !a;
+  for (uint64_t offset = 0; offset < c.compared;) {
+    const auto n = static_cast<std::streamsize>(std::min<uint64_t>(bufA.size(), c.compared - offset));
+    // Both are read to the last compared byte, or the comparison says nothing.
+    if (!a.read(bufA.data(), n) || !b.read(bufB.data(), n)) return c;
+    for (std::streamsize i = 0; i < n; ++i) {
+      if (bufA[static_cast<size_t>(i)] == bufB[static_cast<size_t>(i)]) continue;
+      if (c.firstDifference < 0) c.firstDifference = static_cast<int64_t>(offset) + i;
+      ++c.differing;
     }
-    if (!bEnded) {
-      b.read(bufB.data(), static_cast<std::streamsize>(bufB.size()));
-      nb = static_cast<size_t>(b.gcount());
-      if (b.bad()) return c;
-      bEnded = !b;
-    }
-    c.firstBytes += na;
-    c.secondBytes += nb;
-    // Both files go on in step until the shorter one ends: the bytes of
-    // this round that both have are compared.
-    const size_t both = std::min(na, nb);
-    for (size_t i = 0; i < both && offset + i < limit; ++i) {
-      if (bufA[i] != bufB[i]) {
-        if (c.firstDifference < 0) c.firstDifference = static_cast<int64_t>(offset + i);
-        ++c.differing;
-      }
-    }
-    if (na != nb) {
-      // One has ended: count the rest of the other without comparing.
-      std::ifstream& longer = na > nb ? a : b;
-      uint64_t& size = na > nb ? c.firstBytes : c.secondBytes;
-      bool& ended = na > nb ? aEnded : bEnded;
-      while (!ended) {
-        longer.read(bufA.data(), static_cast<std::streamsize>(bufA.size()));
-        size += static_cast<uint64_t>(longer.gcount());
-        if (longer.bad()) return c;
-        ended = !longer;
-      }
-      break;
-    }
-    offset += both;
+    offset += static_cast<uint64_t>(n);
   }
-  c.compared = std::min({c.firstBytes, c.secondBytes, limit});
   c.read = true;
   return c;
 }

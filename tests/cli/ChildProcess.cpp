@@ -136,6 +136,12 @@ void CChildProcess::Signal(int sig) {
   if (pid_ > 0) kill(pid_, sig);
 }
 
+void CChildProcess::Signals(const std::vector<int>& signals, bool together) {
+  if (together) Signal(SIGSTOP);
+  for (int sig : signals) Signal(sig);
+  if (together) Signal(SIGCONT);
+}
+
 bool CChildProcess::WaitForStderr(const std::string& text, int timeoutMs) {
   std::unique_lock<std::mutex> lock(mu_);
   return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),

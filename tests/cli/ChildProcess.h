@@ -30,6 +30,10 @@ class CChildProcess {
 
   bool Start(const std::string& program, const std::vector<std::string>& args, const Options& options);
   void Signal(int sig);
+  // Sends `signals` in turn; `together`: while the program is stopped, so
+  // that it takes them all at once when it goes on (a second Ctrl-C that
+  // comes while the first is being handled).
+  void Signals(const std::vector<int>& signals, bool together);
   // Waits until standard error holds `text`; false when the time runs out or the child has ended without it.
   bool WaitForStderr(const std::string& text, int timeoutMs);
   // Waits for the end: the exit status, 128 + signal for a signal, -1 when

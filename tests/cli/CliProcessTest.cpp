@@ -687,14 +687,7 @@ TEST_F(CliProcess, AnUploadEndedAnyWayLeavesNothingBehind) {
     Start(cli, {"-q", "-p", box.SlavePath(), "-u", "-k", "data"}, o);
     // The destination is claimed once the size record has come.
     ASSERT_TRUE(WaitForFile(Path(".Data.Dat.lock"), 10000)) << cli.Stderr();
-    if (c.together) {
-      // Stopped, the program takes both signals at once when it goes on.
-      cli.Signal(SIGSTOP);
-      for (int sig : c.signals) cli.Signal(sig);
-      cli.Signal(SIGCONT);
-    } else {
-      for (int sig : c.signals) cli.Signal(sig);
-    }
+    cli.Signals(c.signals, c.together);
     EXPECT_EQ(cli.Wait(8000), 1);
     ExpectLines(cli.StderrLines(), c.lines);
     EXPECT_EQ(ReadFile(Path("Data.Dat")), earlier);

@@ -62,16 +62,22 @@ class CliVerify : public ::testing::Test {
   // The stand-in power command: presses the switch of the box on $KELVANE_PORT
   // through a link named after the port's device ("power-5" for /dev/pts/5).
   std::string PowerCommand() const { return "printf x > '" + dir_ + "'/power-${KELVANE_PORT##*/}"; }
-  void LinkSwitch(const CBox& box) const {
-    const std::string dev = box.SlavePath().substr(box.SlavePath().rfind('/') + 1);
-    std::filesystem::create_symlink(box.Config().powerFifo, dir_ + "/power-" + dev);
+  // The link's name.
+  std::string LinkSwitch(const CBox& box) const {
+    const std::string name = "power-" + box.SlavePath().substr(box.SlavePath().rfind('/') + 1);
+    std::filesystem::create_symlink(box.Config().powerFifo, dir_ + "/" + name);
+    return name;
   }
 
-  int Run(CChildProcess& child, std::vector<std::string> args, int timeoutMs = 30000) {
+  // The program runs in the scratch directory, its read-backs in tmp/ there.
+  CChildProcess::Options ChildOptions() const {
     CChildProcess::Options o;
     o.cwd = dir_;
     o.env = {"TMPDIR=" + dir_ + "/tmp"};
-    EXPECT_TRUE(child.Start(kCli, args, o));
+    return o;
+  }
+  int Run(CChildProcess& child, std::vector<std::string> args, int timeoutMs = 30000) {
+    EXPECT_TRUE(child.Start(kCli, args, ChildOptions()));
     return child.Wait(timeoutMs);
   }
   // Nothing of the read-backs is left.
@@ -129,7 +135,7 @@ TEST_F(CliVerify, ADownloadReadBackAndComparedInEachLinkMode) {
     for (const auto& f : c.faults) cfg.faults.push_back(*box::ParseFault(f, nullptr));
     CBox box(cfg);
     ASSERT_TRUE(box.Start());
-    LinkSwitch(box);
+    const std::string link = LinkSwitch(box);
     CChildProcess cli;
     EXPECT_EQ(Run(cli, {"-p", box.SlavePath(), "--verify", "--power-cmd", PowerCommand(), "--json", "program.bin"}),
               c.status);
@@ -163,16 +169,16 @@ TEST_F(CliVerify, ADownloadReadBackAndComparedInEachLinkMode) {
       EXPECT_EQ((*verify)["differing_bytes"], 1);
     }
     // The read-back is announced as such; the end is the last word.
-    int waiting = 0;
+    std::vector<std::string> waiting;  // the phase of each
     for (const auto& e : ev)
-      if (e["event"] == "waiting") waiting += e.value("phase", "") == (waiting == 0 ? "" : "verify");
-    EXPECT_EQ(waiting, 2) << cli.Stdout();
+      if (e["event"] == "waiting") waiting.push_back(e.value("phase", ""));
+    EXPECT_EQ(waiting, (std::vector<std::string>{"", "verify"})) << cli.Stdout();
     const json end = EndOf(ev);
     EXPECT_EQ(end["exit"], c.status);
     EXPECT_EQ(end["result"], c.status == 0 ? "completed" : "failed");
     ExpectNoReadBackLeft();
-    EXPECT_EQ(test::Entries(dir_), (std::set<std::string>{"power", "power-" + box.SlavePath().substr(box.SlavePath().rfind('/') + 1), "program.bin", "tmp"}));
-    std::filesystem::remove(dir_ + "/power-" + box.SlavePath().substr(box.SlavePath().rfind('/') + 1));
+    EXPECT_EQ(test::Entries(dir_), (std::set<std::string>{"power", link, "program.bin", "tmp"}));
+    std::filesystem::remove(dir_ + "/" + link);
   }
 }
 
@@ -281,7 +287,7 @@ TEST_F(CliVerify, AnUploadIsKeptOnlyWhenTwoReadsAgree) {
     for (const auto& f : c.faults) cfg.faults.push_back(*box::ParseFault(f, nullptr));
     CBox box(cfg);
     ASSERT_TRUE(box.Start());
-    LinkSwitch(box);
+    const std::string link = LinkSwitch(box);
     CChildProcess cli;
     EXPECT_EQ(Run(cli, {"-p", box.SlavePath(), "-u", "-k", "data", "--verify", "--power-cmd", PowerCommand(),
                         "--json"}),
@@ -316,10 +322,39 @@ TEST_F(CliVerify, AnUploadIsKeptOnlyWhenTwoReadsAgree) {
       EXPECT_FALSE(end.contains("file"));
     }
     ExpectNoReadBackLeft();
-    const std::string link = "power-" + box.SlavePath().substr(box.SlavePath().rfind('/') + 1);
     EXPECT_EQ(test::Entries(dir_), (std::set<std::string>{"Data.Dat", "power", link, "program.bin", "tmp"}));
     std::filesystem::remove(dir_ + "/" + link);
   }
+}
+
+// Both reads agree, but the destination cannot take the area (its folder
+// has been moved away meanwhile): a failed run, whatever the reads did.
+TEST_F(CliVerify, TwoReadsThatAgreeButCannotBeStoredAreAFailure) {
+  std::filesystem::create_directory(dir_ + "/sub");
+  BoxConfig cfg = Box(0x30);
+  cfg.areas[0x2F] = test::Area(0x20000, 10);
+  CBox box(cfg);
+  ASSERT_TRUE(box.Start());
+  LinkSwitch(box);
+  CChildProcess cli;
+  ASSERT_TRUE(cli.Start(kCli,
+                        {"-p", box.SlavePath(), "-u", "-k", "data", "-o", "sub/Data.Dat", "--verify",
+                         "--power-cmd", PowerCommand(), "--json"},
+                        ChildOptions()));
+  ASSERT_TRUE(cli.WaitForStderr("Reading the area a second time", 20000)) << cli.Stderr();
+  std::filesystem::rename(dir_ + "/sub", dir_ + "/moved");
+  EXPECT_EQ(cli.Wait(30000), 1);
+  const auto lines = cli.StderrLines();
+  EXPECT_TRUE(Has(lines, "error: File Write Error")) << All(lines);
+  EXPECT_FALSE(Has(lines, "Both reads are the same.")) << All(lines);
+  const auto events = EventsByPort(cli.Stdout());
+  ASSERT_EQ(events.size(), 1u);
+  const json end = EndOf(events.begin()->second);
+  EXPECT_EQ(end["result"], "failed");
+  EXPECT_EQ(end["exit"], 1);
+  EXPECT_FALSE(end.contains("file"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/moved/Data.Dat"));
+  ExpectNoReadBackLeft();
 }
 
 // Ctrl-C while the area is being read back: the read-back goes, however the
@@ -339,13 +374,10 @@ TEST_F(CliVerify, AReadBackEndedAnyWayLeavesNothingBehind) {
     cfg.pacing = true;  // the read-back of 20000 bytes takes about 2 s
     CBox box(cfg);
     ASSERT_TRUE(box.Start());
-    LinkSwitch(box);
+    const std::string link = LinkSwitch(box);
     CChildProcess cli;
-    CChildProcess::Options o;
-    o.cwd = dir_;
-    o.env = {"TMPDIR=" + dir_ + "/tmp"};
     ASSERT_TRUE(cli.Start(kCli, {"-q", "-p", box.SlavePath(), "--verify", "--power-cmd", PowerCommand(), "program.bin"},
-                          o));
+                          ChildOptions()));
     // The destination of the read-back is claimed once its size record has come.
     bool claimed = false;
     for (auto end = Clock::now() + std::chrono::seconds(20); !claimed && Clock::now() < end;) {
@@ -354,17 +386,11 @@ TEST_F(CliVerify, AReadBackEndedAnyWayLeavesNothingBehind) {
       if (!claimed) usleep(5000);
     }
     ASSERT_TRUE(claimed) << cli.Stderr();
-    if (c.together) {
-      cli.Signal(SIGSTOP);
-      for (int sig : c.signals) cli.Signal(sig);
-      cli.Signal(SIGCONT);
-    } else {
-      for (int sig : c.signals) cli.Signal(sig);
-    }
+    cli.Signals(c.signals, c.together);
     EXPECT_EQ(cli.Wait(10000), 1);
     ExpectNoReadBackLeft();
     EXPECT_EQ(ReadFile(dir_ + "/program.bin"), image_);
-    std::filesystem::remove(dir_ + "/power-" + box.SlavePath().substr(box.SlavePath().rfind('/') + 1));
+    std::filesystem::remove(dir_ + "/" + link);
   }
 }
 
