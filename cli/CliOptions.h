@@ -2,21 +2,13 @@
 #include <string>
 #include <vector>
 
+#include "CliEnding.h"
 #include "serial/Speeds.h"
 
 namespace kelvane::cli {
 
 // How long a --power-cmd may run before it is taken as hung.
 constexpr int kPowerCommandLimitSeconds = 30;
-
-// Exit statuses of kelvane-cli.
-enum ExitStatus : int {
-  kExitCompleted = 0,  // the transfer completed and no error was shown
-  kExitFailed = 1,     // failed, refused, timed out or interrupted
-  kExitUsage = 2,      // bad command line or unusable file
-  kExitOpen = 3,       // the port could not be opened
-  kExitWaitExpired = 4 // --wait ran out before the box was accepted
-};
 
 // One --port: a port-list number (COM1..COM6 -> 1..6), a device path (also
 // for a by-id name), or the serial number of a USB adapter (serial:NUMBER).

@@ -3,6 +3,9 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <random>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -99,7 +102,21 @@ CPortReport::CPortReport(std::string port, CJsonOut* json, CBoard* board, size_t
 
 namespace {
 
-json Event(const std::string& port, const char* event) { return json{{"port", port}, {"event", event}}; }
+json Event(const std::string& port, const char* event) {
+  return json{{"port", port}, {"event", event}, {"time", UtcNowText()}};
+}
+
+json Nullable(const char* word) { return word ? json(word) : json(nullptr); }
+
+const char* VerdictWord(VerifyVerdict v) {
+  switch (v) {
+    case VerifyVerdict::kVerified: return "verified";
+    case VerifyVerdict::kDiffers: return "differs";
+    case VerifyVerdict::kAreaShorter: return "area-shorter";
+    case VerifyVerdict::kNotRead: break;
+  }
+  return "not-read";
+}
 
 // Box texts and port names are bytes, not always UTF-8: what is not becomes U+FFFD.
 std::string Serialise(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -122,7 +139,8 @@ void CPortReport::Waiting(const char* phase) {
   if (board_) board_->Status(boardIndex_, phase_ ? std::string(phase_) + ": waiting for the box" : "waiting for the box");
 }
 
-void CPortReport::Start(bool upload, int kind, uint8_t linkMode, uint64_t bytesTotal) {
+void CPortReport::Start(bool upload, int kind, uint8_t linkMode, const std::string& announcement,
+                        uint64_t bytesTotal) {
   char mode[8];
   std::snprintf(mode, sizeof mode, "0x%02X", linkMode);
   if (json_) {
@@ -130,6 +148,7 @@ void CPortReport::Start(bool upload, int kind, uint8_t linkMode, uint64_t bytesT
     j["direction"] = upload ? "upload" : "download";
     j["kind"] = KindOptionName(kind) ? KindOptionName(kind) : "";
     j["linkmode"] = mode;
+    j["announcement"] = announcement;
     j["bytes_total"] = bytesTotal;
     if (phase_) j["phase"] = phase_;
     Emit(Serialise(j));
@@ -160,15 +179,25 @@ void CPortReport::Progress(uint64_t done, uint64_t total, double seconds, bool w
 void CPortReport::Message(const CMessage& message) {
   if (!json_) return;
   json j = Event(port_, "message");
+  j["id"] = message.Name();
   j["text"] = message.Text();
   j["level"] = message.Icon() == MsgIcon::Error ? "error" : "warning";
+  Emit(Serialise(j));
+}
+
+void CPortReport::Line(CliLine line, const std::string& text) {
+  if (!json_) return;
+  json j = Event(port_, "message");
+  j["id"] = CliLineRow(line).name;
+  j["text"] = text;
+  j["level"] = "error";
   Emit(Serialise(j));
 }
 
 void CPortReport::Verify(const VerifyReport& v) {
   if (!json_) return;
   json j = Event(port_, "verify");
-  j["result"] = v.result;
+  j["result"] = VerdictWord(v.result);
   j[v.download ? "file_bytes" : "first_bytes"] = v.firstBytes;
   j[v.download ? "area_bytes" : "second_bytes"] = v.secondBytes;
   if (v.firstDifference >= 0) j["first_difference"] = v.firstDifference;
@@ -181,10 +210,13 @@ void CPortReport::Verify(const VerifyReport& v) {
 void CPortReport::End(const PortResult& r) {
   if (json_) {
     json j = Event(port_, "end");
-    j["result"] = r.result;
+    j["result"] = EndWord(r.end);
+    j["reason"] = Nullable(ReasonWord(r.reason));
+    j["side"] = Nullable(SideWord(r.side));
     j["bytes"] = r.bytes;
     j["seconds"] = r.seconds;
-    j["exit"] = r.exitStatus;
+    j["exit"] = r.Exit();
+    j["warnings"] = r.warnings;
     if (!r.file.empty()) {
       j["file"] = r.file;
       j["file_bytes"] = r.fileBytes;
@@ -194,12 +226,58 @@ void CPortReport::End(const PortResult& r) {
   }
   if (board_) {
     char text[128];
-    if (r.exitStatus == kExitCompleted)
-      std::snprintf(text, sizeof text, "%s: %s", r.result, FormatSummary(r.bytes, r.seconds).c_str());
+    if (r.Completed())
+      std::snprintf(text, sizeof text, "%s: %s", EndWord(r.end), FormatSummary(r.bytes, r.seconds).c_str());
     else
-      std::snprintf(text, sizeof text, "%s (exit %d)", r.result, r.exitStatus);
+      std::snprintf(text, sizeof text, "%s (exit %d)", EndWord(r.end), r.Exit());
     board_->Status(boardIndex_, text);
   }
+}
+
+// ---- the run -----------------------------------------------------------------
+
+std::string UtcNowText() {
+  const auto now = std::chrono::system_clock::now();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  const std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm tm {};
+  gmtime_r(&secs, &tm);
+  char text[96];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+  return text;
+}
+
+namespace {
+
+// 32 hex digits from the system's random source.
+std::string RunId() {
+  std::random_device random;
+  std::string id;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 8; ++i) {
+    const uint32_t v = random();
+    for (int k = 0; k < 4; ++k) id += kHex[(v >> (k * 4)) & 15];
+  }
+  return id;
+}
+
+}  // namespace
+
+void ReportRun(CJsonOut& out, bool upload, int kind, bool verify, const std::vector<std::string>& ports,
+               const std::string& file, uint64_t fileBytes, const std::string& fileSha256) {
+  json j = {{"event", "run"}, {"time", UtcNowText()}, {"schema", 1}, {"run_id", RunId()},
+            {"program", "kelvane-cli"},  {"version", KELVANE_VERSION}};
+  j["direction"] = upload ? "upload" : "download";
+  j["kind"] = Nullable(KindOptionName(kind));
+  j["verify"] = verify;
+  j["ports"] = ports;
+  if (!upload) {
+    j["file"] = file;
+    j["file_bytes"] = fileBytes;
+    j["file_sha256"] = fileSha256;
+  }
+  out.Write(Serialise(j));
 }
 
 // ---- the summary table -------------------------------------------------------
@@ -218,7 +296,7 @@ std::string FormatPortTable(const std::vector<std::string>& ports, const std::ve
     char figures[96];
     std::snprintf(figures, sizeof figures, "%10llu  %7.2f  %12.0f", static_cast<unsigned long long>(r.bytes),
                   r.seconds, r.seconds > 0.001 ? r.bytes / r.seconds : 0.0);
-    out += "\n" + pad(Printable(ports[i]), w) + "  " + pad(r.result, 12) + "  " + figures;
+    out += "\n" + pad(Printable(ports[i]), w) + "  " + pad(EndWord(r.end), 12) + "  " + figures;
   }
   return out;
 }

@@ -6,28 +6,20 @@
 #include <string>
 #include <vector>
 
+#include "CliEnding.h"
 #include "protocol/Messages.h"
 
 namespace kelvane::cli {
 
-// How one port's run ended: what the exit status, the summary table and the
-// "end" event of --json say about it.
-struct PortResult {
-  int exitStatus = 1;
-  const char* result = "failed";  // completed, failed, interrupted, open-failed, no-box
-  uint64_t bytes = 0;             // moved (so far, when it did not complete)
-  double seconds = 0;             // of the data phase; 0 when it never began
-  std::string file;               // a completed Upload's file
-  uint64_t fileBytes = 0;         // its size and SHA-256 as stored
-  std::string fileSha256;
-};
+// What the comparison of --verify found.
+enum class VerifyVerdict : uint8_t { kVerified, kDiffers, kAreaShorter, kNotRead };
 
 // A read-back compared: with the file sent (a Download's --verify; "first"
 // is the file, "second" the area), or a second read with the first (an
 // Upload's --verify).
 struct VerifyReport {
   bool download = true;
-  const char* result = "not-read";  // verified, differs, area-shorter, not-read
+  VerifyVerdict result = VerifyVerdict::kNotRead;
   uint64_t firstBytes = 0, secondBytes = 0;
   uint64_t differing = 0;
   int64_t firstDifference = -1;
@@ -92,12 +84,15 @@ class CPortReport {
   // The port is open and the box may be switched on; `phase` names a
   // transfer that reads the area back ("verify", "second-read"), nullptr the first.
   void Waiting(const char* phase = nullptr);
-  // The data phase has begun.
-  void Start(bool upload, int kind, uint8_t linkMode, uint64_t bytesTotal);
+  // The data phase has begun: the box announced itself with `announcement`
+  // (hex) and `bytesTotal` are to move.
+  void Start(bool upload, int kind, uint8_t linkMode, const std::string& announcement, uint64_t bytesTotal);
   // Where the data phase stands; called often, passed on a few times a second.
   void Progress(uint64_t done, uint64_t total, double seconds, bool writing, double writingSeconds);
   // A message the window would show, as it shows it.
   void Message(const CMessage& message);
+  // A line of the front end's own about a failure (without the program's name).
+  void Line(CliLine line, const std::string& text);
   // The comparison of --verify.
   void Verify(const VerifyReport& verify);
   void End(const PortResult& result);
@@ -113,6 +108,13 @@ class CPortReport {
   double lastProgressSeconds_ = -1;
   uint64_t lastProgressBytes_ = UINT64_MAX;
 };
+
+// The first object of --json: what this run is, before any port's events.
+void ReportRun(CJsonOut& json, bool upload, int kind, bool verify, const std::vector<std::string>& ports,
+               const std::string& file, uint64_t fileBytes, const std::string& fileSha256);
+
+// Now, as every object of --json carries it: "2026-12-13T07:30:12.345Z".
+std::string UtcNowText();
 
 // The summary table of several ports: port, result, bytes, seconds, rate.
 std::string FormatPortTable(const std::vector<std::string>& ports, const std::vector<PortResult>& results);

@@ -17,13 +17,38 @@ double SecondsSince(SteadyClock::time_point origin) {
 
 void CLineMonitor::OnLineBytes(bool transmitted, const uint8_t* data, int n) {
   if (n <= 0) return;
-  lastActivity_.store(GetTickMs(), std::memory_order_release);
+  const uint32_t now = GetTickMs();
+  lastActivity_.store(now, std::memory_order_release);
+  if (!transmitted) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!transmitted_.load(std::memory_order_acquire)) {
+      // A pause on the line starts a new announcement; bytes that follow at
+      // once belong to the same one.
+      if (now - lastReceived_ > kAnnouncementGapMs) announcement_.clear();
+      lastReceived_ = now;
+      announcement_.insert(announcement_.end(), data, data + n);
+      if (announcement_.size() > kAnnouncementBytes)
+        announcement_.erase(announcement_.begin(),
+                            announcement_.end() - static_cast<long>(kAnnouncementBytes));
+    }
+  }
   (transmitted ? transmitted_ : received_).store(true, std::memory_order_release);
   if (trace_) {
     std::string lines = FormatTraceBytes(SecondsSince(origin_), transmitted, data, n);
     lines.pop_back();  // the console adds the last line break
     console_.Line(lines);
   }
+}
+
+std::string CLineMonitor::Announcement() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string hex;
+  char b[4];
+  for (uint8_t v : announcement_) {
+    std::snprintf(b, sizeof b, "%s%02X", hex.empty() ? "" : " ", v);
+    hex += b;
+  }
+  return hex;
 }
 
 void CLineMonitor::OnLineSpeed(uint32_t baud) {

@@ -6,7 +6,7 @@
 
 #include "CliConsole.h"
 #include "CliOwner.h"
-#include "CliRunner.h"
+#include "CliRun.h"
 #include "CliTrace.h"
 
 namespace kelvane::cli {
@@ -90,20 +90,30 @@ TEST(CliMessages, WhatEachMessageMeansForAnUnattendedTransfer) {
   }
 }
 
+// An outcome of the four flags the exit status looks at.
+Outcome Flags(bool completed, bool errorShown, bool interrupted, bool waitExpired) {
+  Outcome o;
+  o.completed = completed;
+  o.errorShown = errorShown;
+  o.interrupted = interrupted;
+  o.waitExpired = waitExpired;
+  return o;
+}
+
 TEST(CliExitStatus, FromTheOutcome) {
   struct Case {
     Outcome o;
     int status;
   } cases[] = {
-      {{true, false, false, false}, kExitCompleted},
+      {Flags(true, false, false, false), kExitCompleted},
       // "Upgrade Complete" after an error (a flash write that failed on the way) is no success.
-      {{true, true, false, false}, kExitFailed},
-      {{false, true, false, false}, kExitFailed},
-      {{false, false, false, false}, kExitFailed},  // the link closed without a word
-      {{true, false, true, false}, kExitFailed},    // interrupted, whatever came after
-      {{false, false, true, false}, kExitFailed},
-      {{false, false, false, true}, kExitWaitExpired},
-      {{false, false, true, true}, kExitWaitExpired},
+      {Flags(true, true, false, false), kExitFailed},
+      {Flags(false, true, false, false), kExitFailed},
+      {Flags(false, false, false, false), kExitFailed},  // the link closed without a word
+      {Flags(true, false, true, false), kExitFailed},    // interrupted, whatever came after
+      {Flags(false, false, true, false), kExitFailed},
+      {Flags(false, false, false, true), kExitWaitExpired},
+      {Flags(false, false, true, true), kExitWaitExpired},
   };
   for (const auto& c : cases)
     EXPECT_EQ(DecideExitStatus(c.o), c.status)

@@ -12,8 +12,9 @@
 #include <string>
 #include <thread>
 
-#include "CliRunner.h"
+#include "CliRun.h"
 #include "box/Box.h"
+#include "serial/SerialDevice.h"
 #include "serial/Tick.h"
 #include "support/FakeSysfs.h"
 

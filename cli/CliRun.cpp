@@ -1,0 +1,133 @@
+// Several ports at once: a session per port on a thread of its own, each with
+// its own link, worker threads, owner and Ctrl-C; they share only the board
+// and the JSON output, both of which take whole lines under their own lock.
+#include "CliRun.h"
+
+#include <poll.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <csignal>
+#include <memory>
+#include <optional>
+#include <thread>
+
+namespace kelvane::cli {
+
+namespace {
+
+// Console lines that go to the board: as lines of port `index`, or of no
+// port (index SIZE_MAX).
+CConsole::Sink BoardSink(CBoard& board, size_t index) {
+  return [&board, index](const std::string& text) {
+    std::string line = text;
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    if (index == SIZE_MAX) board.Line(line);
+    else board.PortLine(index, line);
+  };
+}
+
+// One port's part: its options, plan, console, Ctrl-C and report.
+struct CPortRun {
+  CPortRun(const CliOptions& o, const RunPlan& p, CConsole& shared, CBoard* board, size_t index, CJsonOut* json,
+           const std::string& port)
+      : options(o), plan(p), report(port, json, board, index) {
+    if (board) own.emplace(BoardSink(*board, index), false);
+    console = board ? &*own : &shared;
+  }
+  CliOptions options;
+  RunPlan plan;
+  std::optional<CConsole> own;
+  CConsole* console = nullptr;
+  CInterrupt interrupt;
+  CPortReport report;
+  PortResult result;
+  std::thread thread;
+};
+
+}  // namespace
+
+int RunPorts(const CliOptions& options, CConsole& console, CBoard* board, CInterrupt& interrupt, CJsonOut* json,
+             const RunLimits& limits) {
+  std::vector<PortChoice> ports = options.ports;
+  if (ports.empty()) {
+    PortChoice only;
+    only.portNumber = options.portNumber;
+    only.devicePath = options.devicePath;
+    only.serialNumber = options.serialNumber;
+    only.portText = options.portText;
+    ports.push_back(only);
+  }
+  const size_t n = ports.size();
+  const bool alone = board == nullptr;
+  CConsole boardConsole(board ? BoardSink(*board, SIZE_MAX) : CConsole::Sink([](const std::string&) {}), false);
+  CConsole& general = board ? boardConsole : console;
+
+  // What the file is, once for every port.
+  const RunPlan plan = PlanRun(options, general);
+  std::vector<std::string> names;
+  for (const PortChoice& p : ports) names.push_back(p.portText);
+  if (json)
+    ReportRun(*json, options.upload, plan.kind, options.verify, names, options.file, plan.knownTotal, plan.sha256);
+
+  std::vector<std::unique_ptr<CPortRun>> runs;
+  for (size_t i = 0; i < n; ++i) {
+    RunPlan portPlan = plan;
+    CliOptions portOptions = alone ? options : OptionsForPort(options, ports[i]);
+    if (options.upload) portPlan.status = portOptions.output;
+    runs.push_back(std::make_unique<CPortRun>(portOptions, portPlan, console, board, i, json, ports[i].portText));
+  }
+  // The steps of one port, with `stop` for its Ctrl-C.
+  auto session = [&limits, alone](CPortRun& run, CInterrupt& stop) {
+    return CPortSession(run.options, run.plan, *run.console, stop, limits, run.report, alone).Run();
+  };
+
+  if (plan.usable && !alone && !options.quiet) {
+    CliOptions shown = options;
+    if (options.upload) shown.output = PortFileName(options.output, "PORT");
+    general.Line(BannerText(shown, plan) + " on " + std::to_string(n) + " ports");
+  }
+  if (!plan.usable || alone) {
+    // Nothing to run side by side: each port's session on this thread,
+    // with this thread's Ctrl-C.
+    for (auto& run : runs) run->result = session(*run, interrupt);
+    return plan.usable ? runs[0]->result.Exit() : kExitUsage;
+  }
+
+  // The port threads never take a signal: Ctrl-C reaches this thread, which
+  // passes it on to every port.
+  sigset_t block, saved;
+  sigemptyset(&block);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&block, sig);
+  pthread_sigmask(SIG_BLOCK, &block, &saved);
+  std::atomic<size_t> running{n};
+  for (auto& run : runs) {
+    run->thread = std::thread([&session, &running, &run = *run] {
+      run.result = session(run, run.interrupt);
+      running.fetch_sub(1);
+    });
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+
+  while (running.load() > 0) {
+    pollfd pfd{interrupt.Fd(), POLLIN, 0};
+    poll(&pfd, interrupt.Fd() >= 0 ? 1 : 0, 100);
+    if (interrupt.Take())
+      for (auto& run : runs) run->interrupt.Raise();
+  }
+  std::vector<PortResult> results;
+  for (auto& run : runs) {
+    run->thread.join();
+    results.push_back(run->result);
+  }
+  board->Finish();
+  general.Line(FormatPortTable(names, results));
+  return OverallExit(results);
+}
+
+int RunTransfer(const CliOptions& options, CConsole& console, CInterrupt& interrupt, const RunLimits& limits,
+                CJsonOut* json) {
+  return RunPorts(options, console, nullptr, interrupt, json, limits);
+}
+
+}  // namespace kelvane::cli

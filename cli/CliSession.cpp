@@ -1,0 +1,435 @@
+#include "CliSession.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <vector>
+
+#include "CliOwner.h"
+#include "CliPower.h"
+#include "CliTrace.h"
+#include "CliVerify.h"
+#include "CliWatch.h"
+#include "protocol/Kinds.h"
+#include "protocol/ReceiverState.h"
+#include "serial/OpenFailureText.h"
+#include "serial/PortResolver.h"
+#include "serial/SerialLink.h"
+
+namespace kelvane::cli {
+
+// ---- Ctrl-C -----------------------------------------------------------------
+
+CInterrupt::CInterrupt() {
+  if (pipe2(fds_, O_NONBLOCK | O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
+}
+
+CInterrupt::~CInterrupt() {
+  for (int fd : fds_)
+    if (fd >= 0) close(fd);
+}
+
+void CInterrupt::Raise() {
+  const char c = 1;
+  if (fds_[1] >= 0) {
+    const ssize_t r = write(fds_[1], &c, 1);  // a full pipe already says "raised"
+    (void)r;
+  }
+}
+
+bool CInterrupt::Take() {
+  if (fds_[0] < 0) return false;
+  bool raised = false;
+  char buf[64];
+  while (read(fds_[0], buf, sizeof buf) > 0) raised = true;
+  return raised;
+}
+
+// ---- the session --------------------------------------------------------------
+
+namespace {
+
+const char* PhaseName(Phase phase) {
+  switch (phase) {
+    case Phase::kVerify: return "verify";
+    case Phase::kSecondRead: return "second-read";
+    case Phase::kTransfer: break;
+  }
+  return nullptr;
+}
+
+// What the operator is asked to do once the port is open.
+std::string WaitingText(const CliOptions& options, const std::string& where, Phase phase) {
+  const bool power = !options.powerCommand.empty();
+  switch (phase) {
+    case Phase::kVerify:
+      return std::string("Reading the area back to verify it: ") +
+             (power ? "switching the box on again (--power-cmd)." : "switch the box on again now.");
+    case Phase::kSecondRead:
+      return std::string("Reading the area a second time to check the first read: ") +
+             (power ? "switching the box on again (--power-cmd)." : "switch the box on again now.");
+    case Phase::kTransfer: break;
+  }
+  return "Waiting for the box on " + where + ": " +
+         (power ? "switching it on (--power-cmd)." : "switch the box on now.");
+}
+
+// Opens the link. The worker threads take the signal mask of the thread that
+// starts them: Ctrl-C is then always delivered here, never in the middle of
+// their I/O.
+int OpenWithSignalsBlocked(CSerialLink& link) {
+  sigset_t block, saved;
+  sigemptyset(&block);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&block, sig);
+  pthread_sigmask(SIG_BLOCK, &block, &saved);
+  const int opened = link.Open();
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  return opened;
+}
+
+// Two files compared byte for byte, as the verify event tells it; the
+// verdict is left to the caller.
+VerifyReport Compare(const std::string& first, const std::string& second, bool download, CByteComparison* c) {
+  *c = CompareFiles(first, second);
+  VerifyReport v;
+  v.download = download;
+  v.firstBytes = c->firstBytes;
+  v.secondBytes = c->secondBytes;
+  v.differing = c->differing;
+  v.firstDifference = c->firstDifference;
+  v.firstSha256 = FileSha256(first);
+  v.secondSha256 = FileSha256(second);
+  return v;
+}
+
+}  // namespace
+
+CPortSession::CPortSession(const CliOptions& options, const RunPlan& plan, CConsole& console, CInterrupt& interrupt,
+                           const RunLimits& limits, CPortReport& report, bool alone)
+    : options_(options), plan_(plan), console_(console), interrupt_(interrupt), limits_(limits), report_(report),
+      alone_(alone) {}
+
+void CPortSession::Say(CliLine line, const std::string& text, Outcome* outcome) {
+  console_.Line("kelvane-cli: " + text);
+  report_.Line(line, text);
+  if (outcome) outcome->Note(line);
+}
+
+PortResult CPortSession::Failed(PortResult r, CliLine line, const std::string& text) {
+  Say(line, text);
+  r.Fail(CliLineRow(line).reason, CliLineRow(line).side);
+  return r;
+}
+
+PortResult CPortSession::Failed(PortResult r, const CMessage& m) {
+  console_.Line(FormatMessageLines(m.Text(), m.Icon() == MsgIcon::Error));
+  report_.Message(m);
+  r.Fail(MessageRow(m.id).reason, MessageRow(m.id).side);
+  return r;
+}
+
+// Step: the port is opened (a port-list number, a device path, or the USB
+// adapter with the given serial number) and the operator told to switch the
+// box on. False, said as the window says it, when the port does not open.
+bool CPortSession::OpenAndWait(CSerialLink& link, const Leg& leg) {
+  std::string devicePath = options_.devicePath;
+  auto openFailed = [&](const std::string& device, OpenFailure failure, const std::string& reason) {
+    console_.Line(MessageRow(MsgId::kOpenError).text);
+    report_.Message(MsgId::kOpenError);
+    const std::string text = ExplainOpenFailure(options_.portText, device, failure, reason, OpenHintFor::kFrontEnd);
+    console_.Line(Printable(text));
+    report_.Line(CliLine::kOpenFailure, text);
+    return false;
+  };
+  if (!options_.serialNumber.empty()) {
+    devicePath = FindPortBySerialNumber(options_.serialNumber, options_.portRoot);
+    if (devicePath.empty())
+      return openFailed("", OpenFailure::NotFound,
+                        "no USB adapter with serial number " + options_.serialNumber + " is plugged in");
+  }
+  if (devicePath.empty()) link.nPort.store(static_cast<uint8_t>(options_.portNumber));
+  else link.SetDevicePath(devicePath);
+  if (!OpenWithSignalsBlocked(link)) return openFailed(link.LastDevice(), link.LastFailure(), link.LastFailureReason());
+
+  if (!options_.quiet || leg.phase != Phase::kTransfer) {
+    const std::string where = options_.portText.find('/') == std::string::npos
+                                  ? options_.portText + " (" + link.LastDevice() + ")"
+                                  : options_.portText;
+    console_.Line(WaitingText(options_, Printable(where), leg.phase));
+  }
+  report_.Waiting(PhaseName(leg.phase));
+  return true;
+}
+
+// Step: the power switch, once the port listens for the announcement. False,
+// said, when the command cannot be started: the link is closed then.
+bool CPortSession::SwitchOn(CPowerCommand& power, CSerialLink& link) {
+  if (options_.powerCommand.empty()) return true;
+  const std::string prefix = alone_ ? Printable(options_.portText) + ": " : "";
+  std::string error;
+  if (power.Start(
+          options_.powerCommand, options_.portText,
+          [this, prefix](const std::string& line) { console_.Line(prefix + Printable(line)); },
+          std::chrono::milliseconds(limits_.powerLimitMs), &error))
+    return true;
+  Say(CliLine::kPowerNotStarted, "the power command could not be started: " + error);
+  link.Close();
+  link.WaitForThreads();
+  return false;
+}
+
+// One leg: open and wait, power, the transfer watched to its end. Says
+// everything but the report's "end".
+PortResult CPortSession::Transfer(const Leg& leg) {
+  const auto origin = SteadyClock::now();
+  CCliOwner owner(console_, plan_.kind, leg.upload ? 1 : 0, options_.baudIndex, leg.upload ? "" : leg.file,
+                  leg.status);
+  CLineMonitor monitor(console_, options_.trace, origin);
+  // Declared after the owner and the monitor: its destructor joins the
+  // threads, which may still be calling them.
+  CSerialLink link;
+  link.SetOwner(&owner);
+  link.SetTrace(&monitor);
+  link.bSaveChannelList.store(options_.keepChannels ? 1 : 0);
+  PortResult r;
+  if (!OpenAndWait(link, leg)) {
+    r.end = PortEnd::kOpenFailed;
+    r.reason = Reason::kPortNotOpened;
+    r.side = Side::kLab;
+    return r;
+  }
+  CPowerCommand power;
+  if (!SwitchOn(power, link)) {
+    r.Fail(Reason::kPowerCommand, Side::kLab);
+    return r;
+  }
+
+  uint64_t moved = 0;
+  const Outcome outcome =
+      WatchTransfer(*this, leg, owner, monitor, link, options_.powerCommand.empty() ? nullptr : &power, &moved);
+  const auto end = SteadyClock::now();
+
+  r.end = EndOfExit(DecideExitStatus(outcome), outcome.interrupted);
+  r.warnings = outcome.warnings;
+  switch (r.end) {
+    case PortEnd::kCompleted: break;
+    case PortEnd::kNoBox:
+      r.reason = Reason::kNoBox;
+      // A box the tool itself switched on and that never answered: the lab's.
+      r.side = options_.powerCommand.empty() ? Side::kOperator : Side::kLab;
+      break;
+    case PortEnd::kInterrupted:
+      r.reason = Reason::kInterrupted;
+      r.side = Side::kOperator;
+      break;
+    default:
+      r.reason = outcome.reason;
+      r.side = outcome.side;
+      // The link closed without a word of why.
+      if (r.reason == Reason::kNone) r.Fail(Reason::kLineLost, Side::kLine);
+      break;
+  }
+  const CCliOwner::State st = owner.Snapshot();
+  r.began = st.started;
+  r.seconds = st.started ? SecondsBetween(st.startTime, end) : 0.0;
+  if (outcome.completed && !outcome.interrupted) {
+    r.bytes = st.bytesReported ? st.bytesDone : leg.upload ? FileSize(leg.output) : leg.knownTotal;
+    console_.Line(FormatSummary(r.bytes, r.seconds));
+    if (leg.upload) r.file = leg.output;
+  } else {
+    r.bytes = moved;
+  }
+  return r;
+}
+
+// Step: the area a Download of the plan's kind wrote, read into `into`.
+PortResult CPortSession::ReadBack(Phase phase, const std::string& into) {
+  Leg leg;
+  leg.phase = phase;
+  leg.upload = true;
+  leg.output = into;
+  leg.status = into;
+  return Transfer(leg);
+}
+
+// Step: "Stored 'Data.Dat': 131072 bytes, SHA-256 9f86...".
+void CPortSession::Stored(PortResult& r) {
+  r.fileBytes = FileSize(r.file);
+  r.fileSha256 = FileSha256(r.file);
+  console_.Line("Stored '" + Printable(r.file) + "': " + std::to_string(r.fileBytes) + " bytes, SHA-256 " +
+                (r.fileSha256.empty() ? std::string("unreadable") : r.fileSha256));
+}
+
+// Steps after a Download that completed: read back, compare with the file.
+PortResult CPortSession::VerifyDownload(PortResult sent) {
+  CReadBackDir dir;
+  std::string error;
+  if (!dir.Create(&error)) return Failed(sent, CliLine::kCannotVerify, "cannot verify: " + error);
+  const std::string area = dir.File("area");
+  const PortResult back = ReadBack(Phase::kVerify, area);
+  PortResult r = sent;
+  r.warnings.insert(r.warnings.end(), back.warnings.begin(), back.warnings.end());
+  if (!back.Completed()) {
+    Say(CliLine::kVerifyNotReadBack, "verify failed: the area could not be read back");
+    VerifyReport v;  // download: the file against nothing
+    v.firstBytes = plan_.knownTotal;
+    v.firstSha256 = plan_.sha256;
+    report_.Verify(v);
+    // How the read-back ended is how the run ended: failed, interrupted,
+    // a port that did not open again, a box that did not come back (--wait).
+    r.end = back.end;
+    r.reason = back.reason;
+    r.side = back.side;
+    return r;
+  }
+  CByteComparison c;
+  VerifyReport v = Compare(options_.file, area, true, &c);
+  const std::string file = "'" + Printable(options_.file) + "'";
+  CliLine failure = CliLine::kCount;
+  std::string text;
+  if (!c.read) {
+    v.result = VerifyVerdict::kNotRead;
+    failure = CliLine::kVerifyUnreadable;
+    text = "verify failed: the area read back or " + file + " could not be read";
+  } else if (c.differing > 0) {
+    v.result = VerifyVerdict::kDiffers;
+    failure = CliLine::kVerifyDiffers;
+    text = "verify failed: the box's area differs from " + file + " at offset " +
+           OffsetText(static_cast<uint64_t>(c.firstDifference)) + "; " + std::to_string(c.differing) + " of " +
+           std::to_string(c.compared) + " bytes differ";
+  } else if (c.secondBytes < c.firstBytes) {
+    v.result = VerifyVerdict::kAreaShorter;
+    failure = CliLine::kVerifyShorter;
+    text = "verify failed: the box's area holds " + std::to_string(c.secondBytes) + " bytes, fewer than the " +
+           std::to_string(c.firstBytes) + " of " + file +
+           (c.secondBytes > 0 ? "; those it holds are the same" : "");
+  } else {
+    v.result = VerifyVerdict::kVerified;
+    console_.Line("Verified: the box's " + std::string(KindDisplayName(plan_.kind)) + " area holds the " +
+                  std::to_string(c.firstBytes) + " bytes of " + file + " (SHA-256 " + v.firstSha256 + ")");
+  }
+  if (failure != CliLine::kCount) {
+    Say(failure, text);
+    r.Fail(CliLineRow(failure).reason, CliLineRow(failure).side);
+  }
+  report_.Verify(v);
+  return r;
+}
+
+// An Upload with --verify: the area is read twice, and stored under the
+// destination only when both reads are the same. The destination is claimed
+// for the whole time, and an earlier file there stays as it is otherwise.
+PortResult CPortSession::UploadTwice() {
+  PortResult r;
+  CUploadFile destination;
+  if (!destination.Open(options_.output))
+    return Failed(r, destination.NameInUse() ? MsgId::kFileInUse : MsgId::kUploadFileOpenError);
+  CReadBackDir dir;
+  std::string error;
+  if (!dir.Create(&error)) return Failed(r, CliLine::kCannotReadTwice, "cannot read the area twice: " + error);
+  const std::string reads[2] = {dir.File("first"), dir.File("second")};
+  PortResult read[2];
+  for (int i = 0; i < 2; ++i) {
+    read[i] = ReadBack(i == 0 ? Phase::kTransfer : Phase::kSecondRead, reads[i]);
+    if (!read[i].Completed()) {
+      read[i].file.clear();
+      if (i == 1) {
+        Say(CliLine::kSecondReadIncomplete, "the second read did not complete; nothing was stored under '" +
+                                                Printable(options_.output) + "'");
+        read[1].began = true;  // the first read did
+        read[1].warnings.insert(read[1].warnings.begin(), read[0].warnings.begin(), read[0].warnings.end());
+      }
+      return read[i];
+    }
+  }
+  r = read[0];
+  r.seconds += read[1].seconds;
+  r.file.clear();
+  r.warnings.insert(r.warnings.end(), read[1].warnings.begin(), read[1].warnings.end());
+  CByteComparison c;
+  VerifyReport v = Compare(reads[0], reads[1], false, &c);
+  const std::string kept = "nothing was stored under '" + Printable(options_.output) + "'";
+  if (!c.read) {
+    v.result = VerifyVerdict::kNotRead;
+    r = Failed(r, CliLine::kReadsNotCompared, "the two reads could not be compared; " + kept);
+    report_.Verify(v);
+    return r;
+  }
+  if (c.differing > 0 || c.firstBytes != c.secondBytes) {
+    v.result = VerifyVerdict::kDiffers;
+    const uint64_t at = c.firstDifference >= 0 ? static_cast<uint64_t>(c.firstDifference) : c.compared;
+    std::string how = c.differing > 0 ? std::to_string(c.differing) + " of " + std::to_string(c.compared) +
+                                            " bytes differ"
+                                      : "the first " + std::to_string(c.compared) + " bytes are the same";
+    if (c.firstBytes != c.secondBytes)
+      how += ", and the reads hold " + std::to_string(c.firstBytes) + " and " + std::to_string(c.secondBytes) +
+             " bytes";
+    Say(CliLine::kReadsDiffer, "the two reads differ at offset " + OffsetText(at) + "; " + how + "; " + kept);
+    report_.Verify(v);
+    r.Fail(Reason::kReadsDiffer, CliLineRow(CliLine::kReadsDiffer).side);
+    return r;
+  }
+  v.result = VerifyVerdict::kVerified;
+  report_.Verify(v);
+  // Both reads agree: the first goes under the destination's name.
+  std::ifstream in(reads[0], std::ios::binary);
+  std::vector<uint8_t> buf(65536);
+  bool written = static_cast<bool>(in);
+  while (written && in) {
+    in.read(reinterpret_cast<char*>(buf.data()), static_cast<std::streamsize>(buf.size()));
+    if (in.bad()) written = false;
+    else if (in.gcount() > 0) written = destination.Append(buf.data(), static_cast<int>(in.gcount()));
+  }
+  if (!written) {
+    destination.Discard();
+    return Failed(r, MsgId::kFileWriteError);
+  }
+  if (!destination.Commit()) {
+    if (!destination.KeptPath().empty()) return Failed(r, CMessage(MsgId::kFileRenameError, destination.KeptPath()));
+    return Failed(r, MsgId::kFileWriteError);
+  }
+  console_.Line("Both reads are the same.");
+  r.file = options_.output;
+  Stored(r);
+  return r;
+}
+
+// Step: the end, said once.
+PortResult CPortSession::End(PortResult r) {
+  r.warnings.insert(r.warnings.begin(), planWarnings_.begin(), planWarnings_.end());
+  report_.End(r);
+  return r;
+}
+
+PortResult CPortSession::Run() {
+  Outcome chosen;  // the file's choice: its warnings count for the run
+  for (const CMessage& m : plan_.messages) {
+    report_.Message(m);
+    chosen.Note(m);
+  }
+  planWarnings_ = chosen.warnings;
+  if (!plan_.usable) {
+    report_.Line(plan_.refusal, plan_.refusalText);
+    PortResult r;
+    r.end = PortEnd::kUnusable;
+    r.reason = CliLineRow(plan_.refusal).reason;
+    r.side = CliLineRow(plan_.refusal).side;
+    return End(r);
+  }
+  if (alone_ && !options_.quiet) console_.Line(BannerText(options_, plan_));
+  if (options_.upload && options_.verify) return End(UploadTwice());
+  Leg leg;
+  leg.upload = options_.upload;
+  leg.file = options_.upload ? "" : options_.file;
+  leg.output = options_.output;
+  leg.status = plan_.status;
+  leg.knownTotal = options_.upload ? 0 : plan_.knownTotal;
+  PortResult r = Transfer(leg);
+  if (!r.file.empty()) Stored(r);
+  if (r.Completed() && options_.verify) r = VerifyDownload(r);
+  return End(r);
+}
+
+}  // namespace kelvane::cli
