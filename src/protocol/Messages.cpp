@@ -17,7 +17,7 @@ constexpr char kFileOpenErrorText[] = "File Open Error";
 constexpr CMessageRow kRows[] = {
     {kUpgradeComplete, "Upgrade Complete", kWarning, kCompletes, 0, "upgrade-complete", R::kNone, S::kNone},
     {kDataUploadComplete, "Data Upload Complete", kWarning, kCompletes, 0, "data-upload-complete", R::kNone, S::kNone},
-    {kAbortDownload, "Abort Download", kWarning, kEnds, 0, "abort-download", R::kNone, S::kNone},
+    {kAbortDownload, "Abort Download", kWarning, kEnds, 0, "abort-download", R::kBadAnswer, S::kBox},
     {kTimeOut, "Time Out Error", kError, kEnds, 0, "time-out", R::kSilence, S::kLine},
     {kRefusalUnended, "version mismatch", kError, kEnds, 0, "refusal-unended", R::kRefused, S::kBox},
     {kVersionMismatch, "Version mismatch \n{}", kError, kEnds, 255, "version-mismatch", R::kRefused, S::kBox},
