@@ -36,7 +36,7 @@ constexpr CCliLineRow kLines[] = {
     {kOpenFailure, "open-failure", R::kPortNotOpened, S::kLab},
     {kFileUnreadable, "file-unreadable", R::kPcFile, S::kPc},
     {kNotAPicture, "not-a-picture", R::kWrongFile, S::kPc},
-    {kNoReadBack, "no-read-back", R::kWrongFile, S::kOperator},
+    {kNoReadBack, "no-read-back", R::kWrongFile, S::kPc},
     {kRefusedByEveryMode, "refused-by-every-linkmode", R::kWrongFile, S::kPc},
     {kLoaderRule, "loader-rule", R::kWrongFile, S::kBox},
     {kStalled, "stalled", R::kNone, S::kNone},
