@@ -54,6 +54,9 @@ constexpr CCliLineRow kLines[] = {
     {kSecondReadIncomplete, "second-read-incomplete", R::kNone, S::kNone},
     {kReadsNotCompared, "reads-not-compared", R::kVerifyNotRead, S::kPc},
     {kReadsDiffer, "reads-differ", R::kReadsDiffer, S::kBox},
+    {kJournalFailed, "journal-failed", R::kPcFile, S::kPc},
+    {kSettleFailed, "settle-failed", R::kPortNotOpened, S::kLab},
+    {kNextBoxFailed, "next-box-failed", R::kPowerCommand, S::kLab},
 };
 
 constexpr bool LinesInOrder() {

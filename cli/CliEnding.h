@@ -64,6 +64,9 @@ enum class CliLine : uint8_t {
   kSecondReadIncomplete,
   kReadsNotCompared,
   kReadsDiffer,
+  kJournalFailed,        // the journal could not take a box's line
+  kSettleFailed,         // a station could not watch the line between boxes
+  kNextBoxFailed,        // --next-cmd failed, or no operator can press Enter
   kCount
 };
 struct CCliLineRow {
@@ -80,6 +83,7 @@ struct Outcome {
   bool errorShown = false;   // an error message, of the threads or of the front end
   bool interrupted = false;  // Ctrl-C
   bool waitExpired = false;  // --wait ran out before a signature was accepted
+  bool answered = false;     // the box's announcement was answered
   Reason reason = Reason::kNone;  // the first failure's
   Side side = Side::kNone;
   std::vector<std::string> warnings;  // names of the warnings shown
@@ -100,11 +104,14 @@ struct PortResult {
   Reason reason = Reason::kNone;
   Side side = Side::kNone;
   bool began = false;             // the box answered and data moved (or were to)
+  bool answered = false;          // the box's announcement was answered: a box was there
   uint64_t bytes = 0;             // moved (so far, when it did not complete)
   double seconds = 0;             // of the data phase; 0 when it never began
   std::string file;               // a completed Upload's file
   uint64_t fileBytes = 0;         // its size and SHA-256 as stored
   std::string fileSha256;
+  std::string kept;               // where an earlier, different file was kept
+  bool unrecorded = false;        // the journal could not take the box's line
   std::vector<std::string> warnings;  // names of the warnings shown
 
   int Exit() const { return ExitOf(end); }

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <strings.h>
 
 #include "protocol/Kinds.h"
@@ -170,7 +171,7 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
   ParseResult result;
   CliOptions& o = result.options;
   std::vector<std::string> positional;
-  bool outputGiven = false;
+  bool outputGiven = false, countGiven = false, settleGiven = false;
 
   // Options that take a value, by their long and short names.
   struct ValueOption {
@@ -178,12 +179,31 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
     char shortName;
   };
   static constexpr ValueOption kValueOptions[] = {
-      {"port", 'p'}, {"speed", 's'}, {"kind", 'k'}, {"output", 'o'}, {"wait", 'w'}, {"power-cmd", 0}};
+      {"port", 'p'}, {"speed", 's'}, {"kind", 'k'}, {"output", 'o'}, {"wait", 'w'}, {"power-cmd", 0},
+      {"journal", 0}, {"count", 0},   {"settle", 0}, {"next-cmd", 0}};
 
-  auto applyValue = [&](const std::string& name, const std::string& value) -> std::string {
+  std::function<std::string(const std::string&, const std::string&)> applyValue;
+  applyValue = [&](const std::string& name, const std::string& value) -> std::string {
     if (name == "port") {
       PortChoice port;
       port.portNumber = 0;
+      std::string label;
+      // LABEL=PORT: a '=' before any '/' (a device path may hold one after).
+      if (const size_t eq = value.find('='); eq != std::string::npos && value.find('/') > eq) {
+        label = value.substr(0, eq);
+        if (!IsPortLabel(label))
+          return "bad label " + Quoted(label) + " in " + Quoted(value) +
+                 " (a label holds letters, digits, '-' and '_': -p cust42=/dev/ttyUSB0)";
+        for (const PortChoice& p : o.ports)
+          if (p.label == label) return "label " + Quoted(label) + " given twice";
+        const std::string rest = value.substr(eq + 1);
+        if (rest.empty()) return "label " + Quoted(label) + " names no port";
+        if (const size_t eq2 = rest.find('='); eq2 != std::string::npos && rest.find('/') > eq2)
+          return "bad port " + Quoted(value) + " (one label: LABEL=PORT)";
+        if (std::string e = applyValue("port", rest); !e.empty()) return e;
+        o.ports.back().label = label;
+        return "";
+      }
       if (value.find('/') != std::string::npos) {
         port.devicePath = value;
       } else if (const int n = PortNumberOf(value)) {
@@ -216,6 +236,25 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
     } else if (name == "power-cmd") {
       if (value.find_first_not_of(" \t") == std::string::npos) return "the --power-cmd command is empty";
       o.powerCommand = value;
+    } else if (name == "journal") {
+      if (value.empty()) return "the journal file name is empty";
+      o.journal = value;
+    } else if (name == "next-cmd") {
+      if (value.find_first_not_of(" \t") == std::string::npos) return "the --next-cmd command is empty";
+      o.nextCommand = value;
+    } else if (name == "count") {
+      char* end = nullptr;
+      errno = 0;
+      const long n = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || !std::isdigit(static_cast<unsigned char>(value[0])) || *end != 0 || errno != 0 || n < 1 ||
+          n > 999999)
+        return "bad --count " + Quoted(value) + " (a number of boxes per port, 1 to 999999)";
+      o.count = static_cast<int>(n);
+      countGiven = true;
+    } else if (name == "settle") {
+      if (!ParseSeconds(value, &o.settleSeconds) || o.settleSeconds > 3600)
+        return "bad --settle " + Quoted(value) + " (a number of seconds above 0, at most 3600)";
+      settleGiven = true;
     } else if (name == "wait") {
       if (!ParseSeconds(value, &o.waitSeconds))
         return "bad --wait " + Quoted(value) + " (a number of seconds above 0, at most 4294967: 49 days)";
@@ -233,6 +272,7 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
     else if (name == "json") o.json = true;
     else if (name == "info") info = true;
     else if (name == "verify") o.verify = true;
+    else if (name == "station") o.station = true;
     else if (name == "help") help = true;
     else if (name == "version") version = true;
     else return false;
@@ -326,6 +366,14 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
     o.devicePath = first.devicePath;
     o.serialNumber = first.serialNumber;
     o.portText = first.portText;
+    o.label = first.label;
+  }
+  if (!o.station) {
+    const char* stationOnly = countGiven              ? "--count"
+                              : settleGiven           ? "--settle"
+                              : !o.nextCommand.empty() ? "--next-cmd"
+                                                      : nullptr;
+    if (stationOnly) return Usage(std::string(stationOnly) + " is for a station (--station) only");
   }
 
   if (positional.size() > 1) return Usage("more than one FILE given (" + Quoted(positional[1]) + ")");
@@ -388,6 +436,7 @@ CliOptions OptionsForPort(const CliOptions& options, const PortChoice& port) {
   o.devicePath = port.devicePath;
   o.serialNumber = port.serialNumber;
   o.portText = port.portText;
+  o.label = port.label;
   o.ports = {port};
   if (o.upload) o.output = PortFileName(options.output, PortFileTag(port, options.portRoot));
   return o;
@@ -411,7 +460,15 @@ std::string FileNameSafe(const std::string& text) {
 
 }  // namespace
 
+bool IsPortLabel(const std::string& text) {
+  if (text.empty() || text.size() > 64) return false;
+  for (unsigned char c : text)
+    if (!std::isalnum(c) && c != '-' && c != '_') return false;
+  return true;
+}
+
 std::string PortFileTag(const PortChoice& port, const std::string& portRoot) {
+  if (!port.label.empty()) return port.label;
   const std::string& text = port.portText;
   if (const size_t scheme = text.find("://"); scheme != std::string::npos) {
     // A network port: HOST_PORT, an IPv6 address without its brackets.

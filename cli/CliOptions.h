@@ -17,7 +17,14 @@ struct PortChoice {
   std::string devicePath;
   std::string serialNumber;
   std::string portText = "COM1";  // as the operator wrote it, for messages
+  std::string label;  // LABEL of --port LABEL=PORT: what sits on the port; "" when none
 };
+
+// A label of --port LABEL=PORT: letters, digits, '-' and '_'.
+bool IsPortLabel(const std::string& text);
+
+// The settle time of a station when --settle is not given, in seconds.
+constexpr double kDefaultSettleSeconds = 3;
 
 struct CliOptions {
   // The port of this run (the first --port, or COM1 when none was given).
@@ -26,6 +33,7 @@ struct CliOptions {
   std::string serialNumber;
   std::string portRoot;  // where the ports are looked up: "" for this machine (tests use a fake tree)
   std::string portText = "COM1";  // as the operator wrote it, for messages
+  std::string label;               // the first --port's label
   // Every --port in the order given; more than one runs the same transfer on
   // each of them (RunSeveral). Empty when no --port was given.
   std::vector<PortChoice> ports;
@@ -44,6 +52,14 @@ struct CliOptions {
   // read the area twice and keep it only when both reads are the same.
   bool verify = false;
   std::string powerCommand;  // run through the shell to switch the box on; "": the operator does
+  std::string journal;       // --journal: one JSON line per box appended here; "": none
+  // --station: each port serves box after box until Ctrl-C or `count` boxes
+  // (0: no limit); after a box an announcement is answered only once the line
+  // has been quiet for `settleSeconds`.
+  bool station = false;
+  int count = 0;
+  double settleSeconds = kDefaultSettleSeconds;
+  std::string nextCommand;  // --next-cmd: returns when the next box is in place; "": ask the operator
 };
 
 // Why --verify cannot apply to ImageKind `kind`; "" when it can.

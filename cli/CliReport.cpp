@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CliConsole.h"
+#include "CliJournal.h"
 #include "CliOptions.h"
 
 namespace kelvane::cli {
@@ -97,14 +98,35 @@ void CBoard::Finish() {
 
 // ---- one port's report -------------------------------------------------------
 
-CPortReport::CPortReport(std::string port, CJsonOut* json, CBoard* board, size_t boardIndex)
-    : port_(std::move(port)), json_(json), board_(board), boardIndex_(boardIndex) {}
+CPortReport::CPortReport(std::string port, CJsonOut* json, CBoard* board, size_t boardIndex, std::string label,
+                         const RunFacts* facts)
+    : port_(std::move(port)), label_(std::move(label)), facts_(facts), json_(json), board_(board),
+      boardIndex_(boardIndex) {}
+
+void CPortReport::BeginBox(int box) {
+  box_ = box;
+  linkMode_.clear();
+  announcement_.clear();
+  verifyResult_ = nullptr;
+}
+
+void CPortReport::Status(const std::string& text) {
+  if (board_) board_->Status(boardIndex_, statusPrefix_ + text);
+}
+
+// An event of this port: its name, its label when it has one, the box's
+// number in a station.
+template <class Json>
+Json CPortReport::Event(const char* event) const {
+  Json j = {{"port", port_}};
+  if (!label_.empty()) j["label"] = label_;
+  if (facts_ && facts_->station) j["box"] = box_;
+  j["event"] = event;
+  j["time"] = UtcNowText();
+  return j;
+}
 
 namespace {
-
-json Event(const std::string& port, const char* event) {
-  return json{{"port", port}, {"event", event}, {"time", UtcNowText()}};
-}
 
 json Nullable(const char* word) { return word ? json(word) : json(nullptr); }
 
@@ -130,13 +152,13 @@ void CPortReport::Emit(const std::string& line) {
 void CPortReport::Waiting(const char* phase) {
   phase_ = phase;
   if (json_) {
-    json j = Event(port_, "waiting");
+    json j = Event<json>("waiting");
     if (phase_) j["phase"] = phase_;
     Emit(Serialise(j));
   }
   lastProgressSeconds_ = -1;
   lastProgressBytes_ = UINT64_MAX;
-  if (board_) board_->Status(boardIndex_, phase_ ? std::string(phase_) + ": waiting for the box" : "waiting for the box");
+  Status(phase_ ? std::string(phase_) + ": waiting for the box" : "waiting for the box");
 }
 
 void CPortReport::Start(bool upload, int kind, uint8_t linkMode, const std::string& announcement,
@@ -144,7 +166,7 @@ void CPortReport::Start(bool upload, int kind, uint8_t linkMode, const std::stri
   char mode[8];
   std::snprintf(mode, sizeof mode, "0x%02X", linkMode);
   if (json_) {
-    json j = Event(port_, "start");
+    json j = Event<json>("start");
     j["direction"] = upload ? "upload" : "download";
     j["kind"] = KindOptionName(kind) ? KindOptionName(kind) : "";
     j["linkmode"] = mode;
@@ -155,16 +177,19 @@ void CPortReport::Start(bool upload, int kind, uint8_t linkMode, const std::stri
   }
   // The board shows the kind and LinkMode until the first progress, then the
   // LinkMode before the figures.
-  state_ = phase_ ? std::string(phase_) + " " + mode : std::string(mode);
-  if (board_) board_->Status(boardIndex_, (phase_ ? std::string(phase_) + ": " : std::string()) +
-                                              KindDisplayName(kind) + ", " + mode);
+  if (!phase_ && linkMode_.empty()) {
+    linkMode_ = mode;
+    announcement_ = announcement;
+  }
+  state_ = statusPrefix_ + (phase_ ? std::string(phase_) + " " + mode : std::string(mode));
+  Status((phase_ ? std::string(phase_) + ": " : std::string()) + KindDisplayName(kind) + ", " + mode);
 }
 
 void CPortReport::Progress(uint64_t done, uint64_t total, double seconds, bool writing, double writingSeconds) {
   if (json_ && done != lastProgressBytes_ && (lastProgressSeconds_ < 0 || seconds - lastProgressSeconds_ >= 0.5)) {
     lastProgressSeconds_ = seconds;
     lastProgressBytes_ = done;
-    json j = Event(port_, "progress");
+    json j = Event<json>("progress");
     j["bytes"] = done;
     Emit(Serialise(j));
   }
@@ -178,7 +203,7 @@ void CPortReport::Progress(uint64_t done, uint64_t total, double seconds, bool w
 
 void CPortReport::Message(const CMessage& message) {
   if (!json_) return;
-  json j = Event(port_, "message");
+  json j = Event<json>("message");
   j["id"] = message.Name();
   j["text"] = message.Text();
   j["level"] = message.Icon() == MsgIcon::Error ? "error" : "warning";
@@ -187,7 +212,7 @@ void CPortReport::Message(const CMessage& message) {
 
 void CPortReport::Line(CliLine line, const std::string& text) {
   if (!json_) return;
-  json j = Event(port_, "message");
+  json j = Event<json>("message");
   j["id"] = CliLineRow(line).name;
   j["text"] = text;
   j["level"] = "error";
@@ -195,8 +220,9 @@ void CPortReport::Line(CliLine line, const std::string& text) {
 }
 
 void CPortReport::Verify(const VerifyReport& v) {
+  verifyResult_ = VerdictWord(v.result);
   if (!json_) return;
-  json j = Event(port_, "verify");
+  json j = Event<json>("verify");
   j["result"] = VerdictWord(v.result);
   j[v.download ? "file_bytes" : "first_bytes"] = v.firstBytes;
   j[v.download ? "area_bytes" : "second_bytes"] = v.secondBytes;
@@ -207,9 +233,48 @@ void CPortReport::Verify(const VerifyReport& v) {
   Emit(Serialise(j));
 }
 
-void CPortReport::End(const PortResult& r) {
+std::string CPortReport::End(const PortResult& r) {
+  std::string failure;
+  if (facts_ && facts_->journal) {
+    // The journal's line: the end with what a record of the box needs.
+    json j = {{"time", UtcNowText()}, {"run_id", facts_->runId}, {"port", port_}};
+    j["label"] = label_.empty() ? json(nullptr) : json(label_);
+    j["box"] = box_;
+    j["event"] = "end";
+    j["direction"] = facts_->upload ? "upload" : "download";
+    j["kind"] = Nullable(KindOptionName(facts_->kind));
+    j["linkmode"] = linkMode_.empty() ? json(nullptr) : json(linkMode_);
+    j["announcement"] = linkMode_.empty() ? json(nullptr) : json(announcement_);
+    if (!facts_->upload) {
+      j["file"] = facts_->file;
+      j["file_sha256"] = facts_->fileSha256;
+    }
+    j["result"] = EndWord(r.end);
+    j["reason"] = Nullable(ReasonWord(r.reason));
+    j["side"] = Nullable(SideWord(r.side));
+    j["warnings"] = r.warnings;
+    j["bytes"] = r.bytes;
+    j["seconds"] = r.seconds;
+    j["exit"] = r.Exit();
+    j["verify"] = Nullable(verifyResult_);
+    if (facts_->upload) {
+      j["file"] = r.file.empty() ? json(nullptr) : json(r.file);
+      if (!r.file.empty()) {
+        j["file_bytes"] = r.fileBytes;
+        j["sha256"] = r.fileSha256;
+      }
+      j["kept"] = r.kept.empty() ? json(nullptr) : json(r.kept);
+    }
+    std::string error;
+    if (!facts_->journal->Append(Serialise(j), &error)) {
+      failure = "cannot write the journal '" + facts_->journal->Path() + "': " + error + "; box " +
+                std::to_string(box_) + " on " + port_ + " is not recorded there" +
+                (facts_->station ? "; this port serves no further box" : "");
+      Line(CliLine::kJournalFailed, failure);
+    }
+  }
   if (json_) {
-    json j = Event(port_, "end");
+    json j = Event<json>("end");
     j["result"] = EndWord(r.end);
     j["reason"] = Nullable(ReasonWord(r.reason));
     j["side"] = Nullable(SideWord(r.side));
@@ -221,6 +286,7 @@ void CPortReport::End(const PortResult& r) {
       j["file"] = r.file;
       j["file_bytes"] = r.fileBytes;
       j["sha256"] = r.fileSha256;
+      if (!r.kept.empty()) j["kept"] = r.kept;
     }
     Emit(Serialise(j));
   }
@@ -230,8 +296,24 @@ void CPortReport::End(const PortResult& r) {
       std::snprintf(text, sizeof text, "%s: %s", EndWord(r.end), FormatSummary(r.bytes, r.seconds).c_str());
     else
       std::snprintf(text, sizeof text, "%s (exit %d)", EndWord(r.end), r.Exit());
-    board_->Status(boardIndex_, text);
+    Status(text);
   }
+  return failure;
+}
+
+void CPortReport::Summary(const StationTally& t, int exit) {
+  if (!json_) return;
+  json j = {{"port", port_}};
+  if (!label_.empty()) j["label"] = label_;
+  j["event"] = "summary";
+  j["time"] = UtcNowText();
+  j["boxes"] = t.Boxes();
+  j["completed"] = t.completed;
+  j["failed"] = t.failed;
+  j["seconds"] = t.seconds;
+  j["boxes_per_hour"] = t.BoxesPerHour();
+  j["exit"] = exit;
+  Emit(Serialise(j));
 }
 
 // ---- the run -----------------------------------------------------------------
@@ -248,10 +330,7 @@ std::string UtcNowText() {
   return text;
 }
 
-namespace {
-
-// 32 hex digits from the system's random source.
-std::string RunId() {
+std::string NewRunId() {
   std::random_device random;
   std::string id;
   static constexpr char kHex[] = "0123456789abcdef";
@@ -262,20 +341,26 @@ std::string RunId() {
   return id;
 }
 
-}  // namespace
-
-void ReportRun(CJsonOut& out, bool upload, int kind, bool verify, const std::vector<std::string>& ports,
-               const std::string& file, uint64_t fileBytes, const std::string& fileSha256) {
-  json j = {{"event", "run"}, {"time", UtcNowText()}, {"schema", 1}, {"run_id", RunId()},
+void ReportRun(CJsonOut& out, const RunFacts& facts, bool verify, const std::vector<std::string>& ports,
+               const std::vector<std::string>& labels, uint64_t fileBytes) {
+  json j = {{"event", "run"}, {"time", UtcNowText()}, {"schema", 1}, {"run_id", facts.runId},
             {"program", "kelvane-cli"},  {"version", KELVANE_VERSION}};
-  j["direction"] = upload ? "upload" : "download";
-  j["kind"] = Nullable(KindOptionName(kind));
+  j["direction"] = facts.upload ? "upload" : "download";
+  j["kind"] = Nullable(KindOptionName(facts.kind));
   j["verify"] = verify;
   j["ports"] = ports;
-  if (!upload) {
-    j["file"] = file;
+  bool labelled = false;
+  for (const auto& l : labels) labelled |= !l.empty();
+  if (labelled) {
+    json list = json::array();
+    for (const auto& l : labels) list.push_back(l.empty() ? json(nullptr) : json(l));
+    j["labels"] = list;
+  }
+  j["station"] = facts.station;
+  if (!facts.upload) {
+    j["file"] = facts.file;
     j["file_bytes"] = fileBytes;
-    j["file_sha256"] = fileSha256;
+    j["file_sha256"] = facts.fileSha256;
   }
   out.Write(Serialise(j));
 }
@@ -298,6 +383,33 @@ std::string FormatPortTable(const std::vector<std::string>& ports, const std::ve
                   r.seconds, r.seconds > 0.001 ? r.bytes / r.seconds : 0.0);
     out += "\n" + pad(Printable(ports[i]), w) + "  " + pad(EndWord(r.end), 12) + "  " + figures;
   }
+  return out;
+}
+
+std::string FormatStationTable(const std::vector<std::string>& ports, const std::vector<StationTally>& tallies) {
+  size_t w = 5;
+  for (const auto& p : ports) w = std::max(w, Printable(p).size());
+  auto pad = [](std::string s, size_t n) {
+    if (s.size() < n) s.resize(n, ' ');
+    return s;
+  };
+  std::string out = pad("port", w) + "  boxes  completed  failed     hours  boxes/hour";
+  StationTally total;
+  double longest = 0;
+  auto row = [&](const std::string& name, const StationTally& t) {
+    char figures[96];
+    std::snprintf(figures, sizeof figures, "%5d  %9d  %6d  %8.2f  %10.1f", t.Boxes(), t.completed, t.failed,
+                  t.seconds / 3600.0, t.BoxesPerHour());
+    out += "\n" + pad(name, w) + "  " + figures;
+  };
+  for (size_t i = 0; i < ports.size() && i < tallies.size(); ++i) {
+    row(Printable(ports[i]), tallies[i]);
+    total.completed += tallies[i].completed;
+    total.failed += tallies[i].failed;
+    longest = std::max(longest, tallies[i].seconds);
+  }
+  total.seconds = longest;  // the ports serve side by side
+  if (ports.size() > 1) row("total", total);
   return out;
 }
 

@@ -40,6 +40,26 @@ class CJsonOut {
   Sink sink_;
 };
 
+class CJournal;
+
+// What every port's report knows of the run, for its events and the journal.
+struct RunFacts {
+  std::string runId;  // 32 hex digits, as the run object and every journal line carry it
+  bool upload = false;
+  int kind = -1;
+  std::string file, fileSha256;  // the Download's image
+  bool station = false;          // every event of a box carries its number
+  CJournal* journal = nullptr;   // nullptr: no --journal
+};
+
+// A port's boxes so far, in a station.
+struct StationTally {
+  int completed = 0, failed = 0;
+  double seconds = 0;  // since the station began serving
+  int Boxes() const { return completed + failed; }
+  double BoxesPerHour() const { return seconds > 0 ? Boxes() * 3600.0 / seconds : 0.0; }
+};
+
 // Several ports on one standard error. On a terminal, one status line per
 // port stays below everything else and is redrawn in place; message lines go
 // above it. Without a terminal, message lines only. Every line of a port
@@ -79,7 +99,17 @@ class CBoard {
 // own thread only.
 class CPortReport {
  public:
-  CPortReport(std::string port, CJsonOut* json, CBoard* board = nullptr, size_t boardIndex = 0);
+  CPortReport(std::string port, CJsonOut* json, CBoard* board = nullptr, size_t boardIndex = 0,
+              std::string label = "", const RunFacts* facts = nullptr);
+
+  // A box begins: its number on the port, carried by its events and its
+  // journal line; what was learnt of the last box is forgotten.
+  void BeginBox(int box);
+  int Box() const { return box_; }
+  // The words before every status line of the board (a station's counts).
+  void SetStatusPrefix(std::string prefix) { statusPrefix_ = std::move(prefix); }
+  // The board's status line says `text` (after the prefix).
+  void Status(const std::string& text);
 
   // The port is open and the box may be switched on; `phase` names a
   // transfer that reads the area back ("verify", "second-read"), nullptr the first.
@@ -95,11 +125,25 @@ class CPortReport {
   void Line(CliLine line, const std::string& text);
   // The comparison of --verify.
   void Verify(const VerifyReport& verify);
-  void End(const PortResult& result);
+  // The box's end, in the journal first (when there is one), then as the
+  // "end" event. "" when the journal took it; otherwise the line that says
+  // it did not, which has gone out as a message event already.
+  std::string End(const PortResult& result);
+  // A station's end: the port's boxes and its exit status.
+  void Summary(const StationTally& tally, int exit);
 
  private:
+  template <class Json>
+  Json Event(const char* event) const;
   void Emit(const std::string& line);
   const std::string port_;
+  const std::string label_;
+  const RunFacts* facts_;
+  int box_ = 1;
+  std::string statusPrefix_;
+  // The box's first transfer, for its journal line.
+  std::string linkMode_, announcement_;
+  const char* verifyResult_ = nullptr;
   CJsonOut* json_;
   CBoard* board_;
   const size_t boardIndex_;
@@ -110,14 +154,19 @@ class CPortReport {
 };
 
 // The first object of --json: what this run is, before any port's events.
-void ReportRun(CJsonOut& json, bool upload, int kind, bool verify, const std::vector<std::string>& ports,
-               const std::string& file, uint64_t fileBytes, const std::string& fileSha256);
+void ReportRun(CJsonOut& json, const RunFacts& facts, bool verify, const std::vector<std::string>& ports,
+               const std::vector<std::string>& labels, uint64_t fileBytes);
+// A new run's id: 32 hex digits from the system's random source.
+std::string NewRunId();
 
 // Now, as every object of --json carries it: "2026-12-13T07:30:12.345Z".
 std::string UtcNowText();
 
 // The summary table of several ports: port, result, bytes, seconds, rate.
 std::string FormatPortTable(const std::vector<std::string>& ports, const std::vector<PortResult>& results);
+// The table at a station's end: per port its boxes, completed, failed, hours
+// and boxes per hour; a total line for several ports.
+std::string FormatStationTable(const std::vector<std::string>& ports, const std::vector<StationTally>& tallies);
 
 // The SHA-256 of a file as 64 lower-case hex digits; "" when it cannot be read.
 std::string FileSha256(const std::string& path);

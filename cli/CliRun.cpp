@@ -5,12 +5,17 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <memory>
 #include <optional>
 #include <thread>
+
+#include "CliJournal.h"
+#include "CliStation.h"
 
 namespace kelvane::cli {
 
@@ -30,8 +35,8 @@ CConsole::Sink BoardSink(CBoard& board, size_t index) {
 // One port's part: its options, plan, console, Ctrl-C and report.
 struct CPortRun {
   CPortRun(const CliOptions& o, const RunPlan& p, CConsole& shared, CBoard* board, size_t index, CJsonOut* json,
-           const std::string& port)
-      : options(o), plan(p), report(port, json, board, index) {
+           const PortChoice& port, const RunFacts& facts)
+      : options(o), plan(p), report(port.portText, json, board, index, port.label, &facts) {
     if (board) own.emplace(BoardSink(*board, index), false);
     console = board ? &*own : &shared;
   }
@@ -42,6 +47,7 @@ struct CPortRun {
   CInterrupt interrupt;
   CPortReport report;
   PortResult result;
+  StationEnd station;
   std::thread thread;
 };
 
@@ -63,35 +69,64 @@ int RunPorts(const CliOptions& options, CConsole& console, CBoard* board, CInter
   CConsole boardConsole(board ? BoardSink(*board, SIZE_MAX) : CConsole::Sink([](const std::string&) {}), false);
   CConsole& general = board ? boardConsole : console;
 
+  // The journal first: a box must not go unrecorded, so a journal that
+  // cannot be written to stops the run before any port opens.
+  CJournal journal;
+  if (!options.journal.empty()) {
+    std::string error;
+    if (!journal.Open(options.journal, &error)) {
+      general.Line("kelvane-cli: cannot open the journal '" + Printable(options.journal) + "': " + error);
+      return kExitUsage;
+    }
+  }
+
   // What the file is, once for every port.
   const RunPlan plan = PlanRun(options, general);
-  std::vector<std::string> names;
-  for (const PortChoice& p : ports) names.push_back(p.portText);
-  if (json)
-    ReportRun(*json, options.upload, plan.kind, options.verify, names, options.file, plan.knownTotal, plan.sha256);
+  RunFacts facts;
+  facts.runId = NewRunId();
+  facts.upload = options.upload;
+  facts.kind = plan.kind;
+  facts.file = options.file;
+  facts.fileSha256 = plan.sha256;
+  facts.station = options.station;
+  facts.journal = options.journal.empty() ? nullptr : &journal;
+  std::vector<std::string> names, labels;
+  for (const PortChoice& p : ports) {
+    names.push_back(p.portText);
+    labels.push_back(p.label);
+  }
+  if (json) ReportRun(*json, facts, options.verify, names, labels, plan.knownTotal);
 
   std::vector<std::unique_ptr<CPortRun>> runs;
   for (size_t i = 0; i < n; ++i) {
     RunPlan portPlan = plan;
     CliOptions portOptions = alone ? options : OptionsForPort(options, ports[i]);
     if (options.upload) portPlan.status = portOptions.output;
-    runs.push_back(std::make_unique<CPortRun>(portOptions, portPlan, console, board, i, json, ports[i].portText));
+    runs.push_back(std::make_unique<CPortRun>(portOptions, portPlan, console, board, i, json, ports[i], facts));
   }
-  // The steps of one port, with `stop` for its Ctrl-C.
-  auto session = [&limits, alone](CPortRun& run, CInterrupt& stop) {
-    return CPortSession(run.options, run.plan, *run.console, stop, limits, run.report, alone).Run();
+  // The steps of one port, with `stop` for its Ctrl-C; a station's boxes.
+  CNextBoxPrompt prompt(STDIN_FILENO);
+  const bool terminal = board ? board->Terminal() : console.Terminal();
+  auto session = [&limits, alone, &prompt, terminal, station = options.station](CPortRun& run, CInterrupt& stop) {
+    if (!station) return CPortSession(run.options, run.plan, *run.console, stop, limits, run.report, alone).Run();
+    run.station = CPortStation(run.options, run.plan, *run.console, stop, limits, run.report, prompt, terminal).Serve();
+    return PortResult();
   };
 
   if (plan.usable && !alone && !options.quiet) {
     CliOptions shown = options;
     if (options.upload) shown.output = PortFileName(options.output, "PORT");
-    general.Line(BannerText(shown, plan) + " on " + std::to_string(n) + " ports");
+    if (options.station && options.upload) shown.output = PortFileName(shown.output, "NNNN");
+    general.Line(BannerText(shown, plan) + " on " + std::to_string(n) + (n == 1 ? " port" : " ports") +
+                 (options.station ? ", box after box" : ""));
   }
   if (!plan.usable || alone) {
     // Nothing to run side by side: each port's session on this thread,
     // with this thread's Ctrl-C.
     for (auto& run : runs) run->result = session(*run, interrupt);
-    return plan.usable ? runs[0]->result.Exit() : kExitUsage;
+    if (!plan.usable) return kExitUsage;
+    // A box left out of the journal is no success.
+    return runs[0]->result.unrecorded ? std::max<int>(kExitFailed, runs[0]->result.Exit()) : runs[0]->result.Exit();
   }
 
   // The port threads never take a signal: Ctrl-C reaches this thread, which
@@ -121,8 +156,21 @@ int RunPorts(const CliOptions& options, CConsole& console, CBoard* board, CInter
     results.push_back(run->result);
   }
   board->Finish();
+  if (options.station) {
+    std::vector<StationTally> tallies;
+    std::vector<int> exits;
+    for (auto& run : runs) {
+      tallies.push_back(run->station.tally);
+      exits.push_back(run->station.exit);
+    }
+    general.Line(FormatStationTable(names, tallies));
+    return StationExit(exits);
+  }
   general.Line(FormatPortTable(names, results));
-  return OverallExit(results);
+  int status = OverallExit(results);
+  for (const PortResult& r : results)
+    if (r.unrecorded) status = std::max<int>(status, kExitFailed);
+  return status;
 }
 
 int RunTransfer(const CliOptions& options, CConsole& console, CInterrupt& interrupt, const RunLimits& limits,

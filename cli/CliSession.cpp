@@ -76,9 +76,8 @@ std::string WaitingText(const CliOptions& options, const std::string& where, Pha
          (power ? "switching it on (--power-cmd)." : "switch the box on now.");
 }
 
-// Opens the link. The worker threads take the signal mask of the thread that
-// starts them: Ctrl-C is then always delivered here, never in the middle of
-// their I/O.
+}  // namespace
+
 int OpenWithSignalsBlocked(CSerialLink& link) {
   sigset_t block, saved;
   sigemptyset(&block);
@@ -88,6 +87,19 @@ int OpenWithSignalsBlocked(CSerialLink& link) {
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   return opened;
 }
+
+std::string PointLinkAt(CSerialLink& link, const CliOptions& options) {
+  std::string devicePath = options.devicePath;
+  if (!options.serialNumber.empty()) {
+    devicePath = FindPortBySerialNumber(options.serialNumber, options.portRoot);
+    if (devicePath.empty()) return "no USB adapter with serial number " + options.serialNumber + " is plugged in";
+  }
+  if (devicePath.empty()) link.nPort.store(static_cast<uint8_t>(options.portNumber));
+  else link.SetDevicePath(devicePath);
+  return "";
+}
+
+namespace {
 
 // Two files compared byte for byte, as the verify event tells it; the
 // verdict is left to the caller.
@@ -134,7 +146,6 @@ PortResult CPortSession::Failed(PortResult r, const CMessage& m) {
 // adapter with the given serial number) and the operator told to switch the
 // box on. False, said as the window says it, when the port does not open.
 bool CPortSession::OpenAndWait(CSerialLink& link, const Leg& leg) {
-  std::string devicePath = options_.devicePath;
   auto openFailed = [&](const std::string& device, OpenFailure failure, const std::string& reason) {
     console_.Line(MessageRow(MsgId::kOpenError).text);
     report_.Message(MsgId::kOpenError);
@@ -143,14 +154,8 @@ bool CPortSession::OpenAndWait(CSerialLink& link, const Leg& leg) {
     report_.Line(CliLine::kOpenFailure, text);
     return false;
   };
-  if (!options_.serialNumber.empty()) {
-    devicePath = FindPortBySerialNumber(options_.serialNumber, options_.portRoot);
-    if (devicePath.empty())
-      return openFailed("", OpenFailure::NotFound,
-                        "no USB adapter with serial number " + options_.serialNumber + " is plugged in");
-  }
-  if (devicePath.empty()) link.nPort.store(static_cast<uint8_t>(options_.portNumber));
-  else link.SetDevicePath(devicePath);
+  if (const std::string missing = PointLinkAt(link, options_); !missing.empty())
+    return openFailed("", OpenFailure::NotFound, missing);
   if (!OpenWithSignalsBlocked(link)) return openFailed(link.LastDevice(), link.LastFailure(), link.LastFailureReason());
 
   if (!options_.quiet || leg.phase != Phase::kTransfer) {
@@ -213,6 +218,7 @@ PortResult CPortSession::Transfer(const Leg& leg) {
 
   r.end = EndOfExit(DecideExitStatus(outcome), outcome.interrupted);
   r.warnings = outcome.warnings;
+  r.answered = outcome.answered;
   switch (r.end) {
     case PortEnd::kCompleted: break;
     case PortEnd::kNoBox:
@@ -338,7 +344,7 @@ PortResult CPortSession::UploadTwice() {
       if (i == 1) {
         Say(CliLine::kSecondReadIncomplete, "the second read did not complete; nothing was stored under '" +
                                                 Printable(options_.output) + "'");
-        read[1].began = true;  // the first read did
+        read[1].began = read[1].answered = true;  // the first read did
         read[1].warnings.insert(read[1].warnings.begin(), read[0].warnings.begin(), read[0].warnings.end());
       }
       return read[i];
@@ -399,7 +405,10 @@ PortResult CPortSession::UploadTwice() {
 // Step: the end, said once.
 PortResult CPortSession::End(PortResult r) {
   r.warnings.insert(r.warnings.begin(), planWarnings_.begin(), planWarnings_.end());
-  report_.End(r);
+  if (const std::string unrecorded = report_.End(r); !unrecorded.empty()) {
+    console_.Line("kelvane-cli: " + Printable(unrecorded));
+    r.unrecorded = true;
+  }
   return r;
 }
 

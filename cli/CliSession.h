@@ -62,6 +62,14 @@ struct Leg {
   uint64_t knownTotal = 0;
 };
 
+// Points `link` at the port of `options` (a port-list number, a device path,
+// the USB adapter with a serial number). "" when done; otherwise why not.
+std::string PointLinkAt(CSerialLink& link, const CliOptions& options);
+
+// Opens the link with Ctrl-C and its kin blocked, so that the worker threads
+// it starts, which take this thread's signal mask, never take them. 1/0.
+int OpenWithSignalsBlocked(CSerialLink& link);
+
 // One port's run. Everything it says goes to `console` and `report`.
 // `alone`: the only port of the run, whose console carries no port names:
 // the banner comes first, and lines of the power command get the port's name.

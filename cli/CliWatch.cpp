@@ -82,6 +82,8 @@ class CTransferWatch {
       WatchPower();
     }
     st_ = owner_.Snapshot();
+    outcome_.answered =
+        accepted_ || monitor_.Transmitted() || st_.uploadNameAsked || st_.pathAsked || st_.messageCount > 0;
     ReportStart(true);
     for (const auto& m : owner_.MessagesFrom(seenMessages_)) {
       report_.Message(m);

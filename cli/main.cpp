@@ -131,9 +131,11 @@ int main(int argc, char** argv) {
   // port's name, and a table at the end.
   CConsole console(toStderr, terminal, width);
   std::unique_ptr<CBoard> board;
-  if (parsed.options.ports.size() > 1) {
+  // A station shows a status line per port even for one port.
+  if (parsed.options.ports.size() > 1 || parsed.options.station) {
     std::vector<std::string> names;
     for (const PortChoice& p : parsed.options.ports) names.push_back(p.portText);
+    if (names.empty()) names.push_back(parsed.options.portText);
     // -q: no status lines either, as no progress bar for one port.
     board = std::make_unique<CBoard>(toStderr, names, terminal && !parsed.options.quiet, width);
   }
