@@ -136,6 +136,10 @@ void PortResult::Fail(Reason r, Side s) {
   }
 }
 
+bool ServedABox(const PortResult& r, bool powerCommand) {
+  return r.answered || (r.end == PortEnd::kNoBox && powerCommand);
+}
+
 int OverallExit(const std::vector<PortResult>& results) {
   int status = kExitCompleted;
   for (const PortResult& r : results) status = std::max(status, r.Exit());

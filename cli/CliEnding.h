@@ -120,6 +120,11 @@ struct PortResult {
   void Fail(Reason r, Side s);
 };
 
+// A box was there: its announcement was answered, or the power command
+// switched one on that never answered. A run that no box reached (a port that
+// did not open, no box within --wait, Ctrl-C while waiting) served none.
+bool ServedABox(const PortResult& r, bool powerCommand);
+
 // The exit status of several ports: the highest of the ports' statuses.
 int OverallExit(const std::vector<PortResult>& results);
 

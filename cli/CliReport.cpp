@@ -235,7 +235,7 @@ void CPortReport::Verify(const VerifyReport& v) {
 
 std::string CPortReport::End(const PortResult& r) {
   std::string failure;
-  if (facts_ && facts_->journal) {
+  if (facts_ && facts_->journal && ServedABox(r, facts_->powerCommand)) {
     // The journal's line: the end with what a record of the box needs.
     json j = {{"time", UtcNowText()}, {"run_id", facts_->runId}, {"port", port_}};
     j["label"] = label_.empty() ? json(nullptr) : json(label_);

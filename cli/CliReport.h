@@ -49,6 +49,7 @@ struct RunFacts {
   int kind = -1;
   std::string file, fileSha256;  // the Download's image
   bool station = false;          // every event of a box carries its number
+  bool powerCommand = false;     // --power-cmd switches the boxes on
   CJournal* journal = nullptr;   // nullptr: no --journal
 };
 
@@ -125,8 +126,8 @@ class CPortReport {
   void Line(CliLine line, const std::string& text);
   // The comparison of --verify.
   void Verify(const VerifyReport& verify);
-  // The box's end, in the journal first (when there is one), then as the
-  // "end" event. "" when the journal took it; otherwise the line that says
+  // The box's end, in the journal first (when there is one and a box was
+  // there: ServedABox), then as the "end" event. "" when the journal took it; otherwise the line that says
   // it did not, which has gone out as a message event already.
   std::string End(const PortResult& result);
   // A station's end: the port's boxes and its exit status.

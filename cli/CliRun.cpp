@@ -89,6 +89,7 @@ int RunPorts(const CliOptions& options, CConsole& console, CBoard* board, CInter
   facts.file = options.file;
   facts.fileSha256 = plan.sha256;
   facts.station = options.station;
+  facts.powerCommand = !options.powerCommand.empty();
   facts.journal = options.journal.empty() ? nullptr : &journal;
   std::vector<std::string> names, labels;
   for (const PortChoice& p : ports) {

@@ -222,17 +222,16 @@ StationEnd CPortStation::Serve() {
       }
     }
     CliOptions o = options_;
-    if (o.upload) o.output = FileFor(box);
+    RunPlan plan = plan_;
+    if (o.upload) plan.status = o.output = FileFor(box);  // the window's status line names the destination
     report_.BeginBox(box);
     if (!options_.quiet)
       console_.Line("Box " + std::to_string(box) +
                     (options_.count ? " of " + std::to_string(options_.count) : std::string()) +
                     (o.upload ? " into '" + Printable(o.output) + "'" : std::string()));
-    const PortResult r = CPortSession(o, plan_, console_, interrupt_, limits_, report_, false).Run();
+    const PortResult r = CPortSession(o, plan, console_, interrupt_, limits_, report_, false).Run();
     unrecorded |= r.unrecorded;
-    // A box was there when its announcement was answered, or when the power
-    // command switched one on that never answered.
-    const bool wasBox = r.answered || (r.end == PortEnd::kNoBox && !options_.powerCommand.empty());
+    const bool wasBox = ServedABox(r, !options_.powerCommand.empty());
     if (wasBox) {
       if (r.Completed()) ++tally_.completed;
       else ++tally_.failed;
