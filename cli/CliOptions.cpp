@@ -178,7 +178,8 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
     char shortName;
   };
   static constexpr ValueOption kValueOptions[] = {
-      {"port", 'p'}, {"speed", 's'}, {"kind", 'k'}, {"output", 'o'}, {"wait", 'w'}, {"power-cmd", 0}};
+      {"port", 'p'}, {"speed", 's'}, {"kind", 'k'}, {"output", 'o'}, {"wait", 'w'}, {"power-cmd", 0},
+      {"power-off-cmd", 0}};
 
   auto applyValue = [&](const std::string& name, const std::string& value) -> std::string {
     if (name == "port") {
@@ -216,6 +217,9 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
     } else if (name == "power-cmd") {
       if (value.find_first_not_of(" \t") == std::string::npos) return "the --power-cmd command is empty";
       o.powerCommand = value;
+    } else if (name == "power-off-cmd") {
+      if (value.find_first_not_of(" \t") == std::string::npos) return "the --power-off-cmd command is empty";
+      o.powerOffCommand = value;
     } else if (name == "wait") {
       if (!ParseSeconds(value, &o.waitSeconds))
         return "bad --wait " + Quoted(value) + " (a number of seconds above 0, at most 4294967: 49 days)";
@@ -329,6 +333,7 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
   }
 
   if (positional.size() > 1) return Usage("more than one FILE given (" + Quoted(positional[1]) + ")");
+  if (!o.powerCommand.empty() && o.waitSeconds <= 0) o.waitSeconds = kPowerWaitSeconds;
 
   if (info) {
     if (o.upload) return Usage("--info looks at a FILE to download; it takes no -u");
@@ -476,9 +481,13 @@ Options:
                        a failing command, or one still running after )" +
          std::to_string(kPowerCommandLimitSeconds) + R"( s,
                        ends that port (default: ask the operator)
+      --power-off-cmd CMD
+                       switch the box off with CMD once a port's transfer
+                       (and read-back) has ended, whatever the result
   -w, --wait SECONDS   give up when no box has been answered within SECONDS
-                       (default: wait until interrupted); the transfer
-                       itself may then take as long as it needs
+                       (default: wait until interrupted; with --power-cmd,
+                       )" + std::to_string(static_cast<int>(kPowerWaitSeconds)) + R"( s, counted from the command's end); the
+                       transfer itself may then take as long as it needs
   -q, --quiet          no prompt and no progress bar (messages and the
                        summary stay)
       --trace          every byte on the line as timestamped hex, and each

@@ -190,7 +190,7 @@ void CPortReport::Line(CliLine line, const std::string& text) {
   json j = Event(port_, "message");
   j["id"] = CliLineRow(line).name;
   j["text"] = text;
-  j["level"] = "error";
+  j["level"] = CliLineRow(line).level == MsgIcon::Error ? "error" : "warning";
   Emit(Serialise(j));
 }
 
