@@ -142,7 +142,10 @@ void PortResult::Fail(Reason r, Side s) {
 
 int OverallExit(const std::vector<PortResult>& results) {
   int status = kExitCompleted;
-  for (const PortResult& r : results) status = std::max(status, r.Exit());
+  for (const PortResult& r : results) {
+    if (r.began && !r.Completed()) return kExitFailed;
+    status = std::max(status, r.Exit());
+  }
   return status;
 }
 

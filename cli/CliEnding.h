@@ -116,7 +116,9 @@ struct PortResult {
   void Fail(Reason r, Side s);
 };
 
-// The exit status of several ports: the highest of the ports' statuses.
+// The exit status of several ports: 1 when any port's transfer began and did
+// not complete (a box left half-written needs the operator first), otherwise
+// the highest of the ports' statuses.
 int OverallExit(const std::vector<PortResult>& results);
 
 }  // namespace kelvane::cli

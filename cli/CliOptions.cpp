@@ -515,8 +515,9 @@ usually belong to the group 'dialout': join it to open them without root.
 
 Several ports: each message line starts with its port; an upload writes
 one file per port, the device's name before the extension (Boot-ttyUSB0.Dat,
-Boot-5.Dat for /dev/pts/5); a table sums the ports up at the end, and the
-exit status is the highest of the ports' statuses.
+Boot-5.Dat for /dev/pts/5); a table sums the ports up at the end. The exit
+status is 1 when any port's transfer began and did not complete (a box left
+half-written comes first), otherwise the highest of the ports' statuses.
 
 Exit status:
   0  the transfer completed without an error
