@@ -32,31 +32,33 @@ static_assert(sizeof kSideWords / sizeof kSideWords[0] == static_cast<size_t>(Si
 using enum CliLine;
 using R = Reason;
 using S = Side;
+constexpr MsgIcon kError = MsgIcon::Error;
 constexpr CCliLineRow kLines[] = {
-    {kOpenFailure, "open-failure", R::kPortNotOpened, S::kLab},
-    {kFileUnreadable, "file-unreadable", R::kPcFile, S::kPc},
-    {kNotAPicture, "not-a-picture", R::kWrongFile, S::kPc},
-    {kNoReadBack, "no-read-back", R::kWrongFile, S::kPc},
-    {kRefusedByEveryMode, "refused-by-every-linkmode", R::kWrongFile, S::kPc},
-    {kLoaderRule, "loader-rule", R::kWrongFile, S::kBox},
-    {kStalled, "stalled", R::kNone, S::kNone},
-    {kNothingMoved, "nothing-moved", R::kSilence, S::kLine},
-    {kNoBoxAnswered, "no-box", R::kNoBox, S::kOperator},
-    {kPowerNotStarted, "power-not-started", R::kPowerCommand, S::kLab},
-    {kPowerFailed, "power-failed", R::kPowerCommand, S::kLab},
-    {kPowerFailedLate, "power-failed-late", R::kPowerCommand, S::kLab},
-    {kCannotVerify, "cannot-verify", R::kVerifyNotRead, S::kPc},
-    {kVerifyNotReadBack, "verify-not-read-back", R::kNone, S::kNone},
-    {kVerifyUnreadable, "verify-unreadable", R::kVerifyNotRead, S::kPc},
-    {kVerifyDiffers, "verify-differs", R::kVerifyDiffers, S::kBox},
-    {kVerifyShorter, "verify-shorter", R::kVerifyShorter, S::kBox},
-    {kCannotReadTwice, "cannot-read-twice", R::kVerifyNotRead, S::kPc},
-    {kSecondReadIncomplete, "second-read-incomplete", R::kNone, S::kNone},
-    {kReadsNotCompared, "reads-not-compared", R::kVerifyNotRead, S::kPc},
-    {kReadsDiffer, "reads-differ", R::kReadsDiffer, S::kBox},
-    {kJournalFailed, "journal-failed", R::kPcFile, S::kPc},
-    {kSettleFailed, "settle-failed", R::kPortNotOpened, S::kLab},
-    {kNextBoxFailed, "next-box-failed", R::kPowerCommand, S::kLab},
+    {kOpenFailure, "open-failure", R::kPortNotOpened, S::kLab, kError},
+    {kFileUnreadable, "file-unreadable", R::kPcFile, S::kPc, kError},
+    {kNotAPicture, "not-a-picture", R::kWrongFile, S::kPc, kError},
+    {kNoReadBack, "no-read-back", R::kWrongFile, S::kPc, kError},
+    {kRefusedByEveryMode, "refused-by-every-linkmode", R::kWrongFile, S::kPc, kError},
+    {kLoaderRule, "loader-rule", R::kWrongFile, S::kBox, kError},
+    {kStalled, "stalled", R::kNone, S::kNone, kError},
+    {kNothingMoved, "nothing-moved", R::kSilence, S::kLine, kError},
+    {kNoBoxAnswered, "no-box", R::kNoBox, S::kOperator, kError},
+    {kPowerNotStarted, "power-not-started", R::kPowerCommand, S::kLab, kError},
+    {kPowerFailed, "power-failed", R::kPowerCommand, S::kLab, kError},
+    {kPowerFailedLate, "power-failed-late", R::kPowerCommand, S::kLab, kError},
+    {kCannotVerify, "cannot-verify", R::kVerifyNotRead, S::kPc, kError},
+    {kVerifyNotReadBack, "verify-not-read-back", R::kNone, S::kNone, kError},
+    {kVerifyUnreadable, "verify-unreadable", R::kVerifyNotRead, S::kPc, kError},
+    {kVerifyDiffers, "verify-differs", R::kVerifyDiffers, S::kBox, kError},
+    {kVerifyShorter, "verify-shorter", R::kVerifyShorter, S::kBox, kError},
+    {kCannotReadTwice, "cannot-read-twice", R::kVerifyNotRead, S::kPc, kError},
+    {kSecondReadIncomplete, "second-read-incomplete", R::kNone, S::kNone, kError},
+    {kReadsNotCompared, "reads-not-compared", R::kVerifyNotRead, S::kPc, kError},
+    {kReadsDiffer, "reads-differ", R::kReadsDiffer, S::kBox, kError},
+    {kPowerOffFailed, "power-off-failed", R::kNone, S::kNone, MsgIcon::Warning},
+    {kJournalFailed, "journal-failed", R::kPcFile, S::kPc, kError},
+    {kSettleFailed, "settle-failed", R::kPortNotOpened, S::kLab, kError},
+    {kNextBoxFailed, "next-box-failed", R::kPowerCommand, S::kLab, kError},
 };
 
 constexpr bool LinesInOrder() {
@@ -118,8 +120,13 @@ void Outcome::Note(const CMessage& m) {
 }
 
 void Outcome::Note(CliLine line) {
+  const CCliLineRow& row = CliLineRow(line);
+  if (row.level != MsgIcon::Error) {
+    warnings.push_back(row.name);
+    return;
+  }
   errorShown = true;
-  Blame(CliLineRow(line).reason, CliLineRow(line).side);
+  Blame(row.reason, row.side);
 }
 
 int DecideExitStatus(const Outcome& o) {
@@ -142,7 +149,10 @@ bool ServedABox(const PortResult& r, bool powerCommand) {
 
 int OverallExit(const std::vector<PortResult>& results) {
   int status = kExitCompleted;
-  for (const PortResult& r : results) status = std::max(status, r.Exit());
+  for (const PortResult& r : results) {
+    if (r.began && !r.Completed()) return kExitFailed;
+    status = std::max(status, r.Exit());
+  }
   return status;
 }
 

@@ -40,8 +40,9 @@ const char* ReasonWord(Reason reason);
 // "box", "line", "lab", "pc", "operator"; nullptr for Side::kNone.
 const char* SideWord(Side side);
 
-// The front end's own lines about a failure: each is also a "message" event,
-// under its name, so that a program reading only the events loses no reason.
+// The front end's own lines about a failure (and one warning): each is also a
+// "message" event, under its name, so that a program reading only the events
+// loses no reason.
 enum class CliLine : uint8_t {
   kOpenFailure,          // the device, the system's reason and a hint, after OPEN ERROR
   kFileUnreadable,
@@ -64,6 +65,7 @@ enum class CliLine : uint8_t {
   kSecondReadIncomplete,
   kReadsNotCompared,
   kReadsDiffer,
+  kPowerOffFailed,       // the box may be left switched on; the transfer's result stands
   kJournalFailed,        // the journal could not take a box's line
   kSettleFailed,         // a station could not watch the line between boxes
   kNextBoxFailed,        // --next-cmd failed, or no operator can press Enter
@@ -74,6 +76,7 @@ struct CCliLineRow {
   const char* name;  // the message event's stable "id"
   Reason reason;     // kNone: the line follows a failure that already has one
   Side side;
+  MsgIcon level;     // Error: about a failure; Warning: the result stands
 };
 const CCliLineRow& CliLineRow(CliLine id);
 
@@ -125,7 +128,9 @@ struct PortResult {
 // did not open, no box within --wait, Ctrl-C while waiting) served none.
 bool ServedABox(const PortResult& r, bool powerCommand);
 
-// The exit status of several ports: the highest of the ports' statuses.
+// The exit status of several ports: 1 when any port's transfer began and did
+// not complete (a box left half-written needs the operator first), otherwise
+// the highest of the ports' statuses.
 int OverallExit(const std::vector<PortResult>& results);
 
 }  // namespace kelvane::cli

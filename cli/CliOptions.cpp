@@ -180,7 +180,7 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
   };
   static constexpr ValueOption kValueOptions[] = {
       {"port", 'p'}, {"speed", 's'}, {"kind", 'k'}, {"output", 'o'}, {"wait", 'w'}, {"power-cmd", 0},
-      {"journal", 0}, {"count", 0},   {"settle", 0}, {"next-cmd", 0}};
+      {"power-off-cmd", 0}, {"journal", 0}, {"count", 0}, {"settle", 0}, {"next-cmd", 0}};
 
   std::function<std::string(const std::string&, const std::string&)> applyValue;
   applyValue = [&](const std::string& name, const std::string& value) -> std::string {
@@ -236,6 +236,9 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
     } else if (name == "power-cmd") {
       if (value.find_first_not_of(" \t") == std::string::npos) return "the --power-cmd command is empty";
       o.powerCommand = value;
+    } else if (name == "power-off-cmd") {
+      if (value.find_first_not_of(" \t") == std::string::npos) return "the --power-off-cmd command is empty";
+      o.powerOffCommand = value;
     } else if (name == "journal") {
       if (value.empty()) return "the journal file name is empty";
       o.journal = value;
@@ -377,6 +380,7 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
   }
 
   if (positional.size() > 1) return Usage("more than one FILE given (" + Quoted(positional[1]) + ")");
+  if (!o.powerCommand.empty() && o.waitSeconds <= 0) o.waitSeconds = kPowerWaitSeconds;
 
   if (info) {
     if (o.upload) return Usage("--info looks at a FILE to download; it takes no -u");
@@ -533,9 +537,13 @@ Options:
                        a failing command, or one still running after )" +
          std::to_string(kPowerCommandLimitSeconds) + R"( s,
                        ends that port (default: ask the operator)
+      --power-off-cmd CMD
+                       switch the box off with CMD once a port's transfer
+                       (and read-back) has ended, whatever the result
   -w, --wait SECONDS   give up when no box has been answered within SECONDS
-                       (default: wait until interrupted); the transfer
-                       itself may then take as long as it needs
+                       (default: wait until interrupted; with --power-cmd,
+                       )" + std::to_string(static_cast<int>(kPowerWaitSeconds)) + R"( s, counted from the command's end); the
+                       transfer itself may then take as long as it needs
   -q, --quiet          no prompt and no progress bar (messages and the
                        summary stay)
       --trace          every byte on the line as timestamped hex, and each
@@ -563,8 +571,9 @@ usually belong to the group 'dialout': join it to open them without root.
 
 Several ports: each message line starts with its port; an upload writes
 one file per port, the device's name before the extension (Boot-ttyUSB0.Dat,
-Boot-5.Dat for /dev/pts/5); a table sums the ports up at the end, and the
-exit status is the highest of the ports' statuses.
+Boot-5.Dat for /dev/pts/5); a table sums the ports up at the end. The exit
+status is 1 when any port's transfer began and did not complete (a box left
+half-written comes first), otherwise the highest of the ports' statuses.
 
 Exit status:
   0  the transfer completed without an error

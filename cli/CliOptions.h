@@ -9,6 +9,9 @@ namespace kelvane::cli {
 
 // How long a --power-cmd may run before it is taken as hung.
 constexpr int kPowerCommandLimitSeconds = 30;
+// --wait with a --power-cmd and no -w: a box the tool itself switched on that
+// has not announced itself by then never will.
+constexpr double kPowerWaitSeconds = 60;
 
 // One --port: a port-list number (COM1..COM6 -> 1..6), a device path (also
 // for a by-id name), or the serial number of a USB adapter (serial:NUMBER).
@@ -44,7 +47,9 @@ struct CliOptions {
   std::string file;    // the Download's image
   std::string output;  // the Upload's destination (resolved: never empty for an Upload)
   bool keepChannels = false;
-  double waitSeconds = 0;  // 0: wait until interrupted
+  // 0: wait until interrupted. With a power command, counted from its end
+  // (kPowerWaitSeconds when not given).
+  double waitSeconds = 0;
   bool quiet = false;
   bool trace = false;
   bool json = false;  // one JSON object per line on stdout (events, or --list-ports' ports)
@@ -52,6 +57,7 @@ struct CliOptions {
   // read the area twice and keep it only when both reads are the same.
   bool verify = false;
   std::string powerCommand;  // run through the shell to switch the box on; "": the operator does
+  std::string powerOffCommand;  // run once a port's transfers have ended, whatever the result
   std::string journal;       // --journal: one JSON line per box appended here; "": none
   // --station: each port serves box after box until Ctrl-C or `count` boxes
   // (0: no limit); after a box an announcement is answered only once the line

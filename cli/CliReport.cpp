@@ -215,7 +215,7 @@ void CPortReport::Line(CliLine line, const std::string& text) {
   json j = Event<json>("message");
   j["id"] = CliLineRow(line).name;
   j["text"] = text;
-  j["level"] = "error";
+  j["level"] = CliLineRow(line).level == MsgIcon::Error ? "error" : "warning";
   Emit(Serialise(j));
 }
 

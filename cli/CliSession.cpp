@@ -1,6 +1,7 @@
 #include "CliSession.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -402,6 +403,43 @@ PortResult CPortSession::UploadTwice() {
   return r;
 }
 
+// Step: the power-off command, once the port's transfers have ended,
+// whatever their result, so that a rack is left switched off. It is waited
+// for within its limit (Ctrl-C ends it). One that fails leaves the result as
+// it is, with a warning: the box may still be on.
+void CPortSession::SwitchOff(PortResult& r) {
+  if (options_.powerOffCommand.empty()) return;
+  const std::string prefix = alone_ ? Printable(options_.portText) + ": " : "";
+  auto warn = [&](std::string failure) {
+    // Its words are those of the power switch's command: say which one.
+    if (const std::string on = "the power command"; failure.rfind(on, 0) == 0)
+      failure.replace(0, on.size(), "the power-off command");
+    Say(CliLine::kPowerOffFailed, failure);
+    r.warnings.push_back(CliLineRow(CliLine::kPowerOffFailed).name);
+  };
+  CPowerCommand off;
+  std::string error;
+  if (!off.Start(
+          options_.powerOffCommand, options_.portText,
+          [this, prefix](const std::string& line) { console_.Line(prefix + Printable(line)); },
+          std::chrono::milliseconds(limits_.powerLimitMs), &error)) {
+    warn("the power-off command could not be started: " + error);
+    return;
+  }
+  while (!off.Ended()) {
+    pollfd pfd[2] = {{interrupt_.Fd(), POLLIN, 0}, {off.Fd(), POLLIN, 0}};
+    poll(pfd, 2, 50);
+    off.Poll();
+    if (interrupt_.Take()) {
+      console_.Line("kelvane-cli: interrupted");
+      off.Kill();
+      // Still raised for whoever looks next: a station serves no further box.
+      interrupt_.Raise();
+    }
+  }
+  if (!off.Failure().empty()) warn(off.Failure());
+}
+
 // Step: the end, said once.
 PortResult CPortSession::End(PortResult r) {
   r.warnings.insert(r.warnings.begin(), planWarnings_.begin(), planWarnings_.end());
@@ -428,7 +466,14 @@ PortResult CPortSession::Run() {
     return End(r);
   }
   if (alone_ && !options_.quiet) console_.Line(BannerText(options_, plan_));
-  if (options_.upload && options_.verify) return End(UploadTwice());
+  PortResult r = options_.upload && options_.verify ? UploadTwice() : SendOrReceive();
+  SwitchOff(r);
+  return End(r);
+}
+
+// Steps of a transfer without a second read: the transfer, its file stored,
+// and after a Download with --verify the area read back and compared.
+PortResult CPortSession::SendOrReceive() {
   Leg leg;
   leg.upload = options_.upload;
   leg.file = options_.upload ? "" : options_.file;
@@ -438,7 +483,7 @@ PortResult CPortSession::Run() {
   PortResult r = Transfer(leg);
   if (!r.file.empty()) Stored(r);
   if (r.Completed() && options_.verify) r = VerifyDownload(r);
-  return End(r);
+  return r;
 }
 
 }  // namespace kelvane::cli

@@ -99,7 +99,9 @@ class CPortSession {
   PortResult ReadBack(Phase phase, const std::string& into);
   PortResult VerifyDownload(PortResult sent);
   PortResult UploadTwice();
+  PortResult SendOrReceive();
   void Stored(PortResult& r);
+  void SwitchOff(PortResult& r);
   PortResult End(PortResult r);
 
   // `r` failed for `line`, said as `text`.

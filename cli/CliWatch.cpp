@@ -126,6 +126,10 @@ class CTransferWatch {
     power_->Poll();
     if (!power_->Ended()) return;
     powerSettled_ = true;
+    // The box can answer only once it has been switched on: --wait counts
+    // from here.
+    waitFromTick_ = now_;
+    waitCounts_ = true;
     if (power_->Failure().empty()) return;
     outcome_.errorShown = true;
     if (accepted_ && link_.IsOpen()) {
@@ -168,8 +172,8 @@ class CTransferWatch {
   }
 
   void ExpireWait() {
-    if (accepted_ || options_.waitSeconds <= 0 || cancelled_ ||
-        now_ - startTick_ <= static_cast<uint32_t>(options_.waitSeconds * 1000.0))
+    if (accepted_ || options_.waitSeconds <= 0 || cancelled_ || !waitCounts_ ||
+        now_ - waitFromTick_ <= static_cast<uint32_t>(options_.waitSeconds * 1000.0))
       return;
     outcome_.waitExpired = true;
     char secs[32];
@@ -308,6 +312,8 @@ class CTransferWatch {
   uint32_t errorTick_ = 0;
   size_t seenMessages_ = 0;
   const uint32_t startTick_;
+  uint32_t waitFromTick_ = startTick_;  // --wait counts from here: the start, or the power command's end
+  bool waitCounts_ = power_ == nullptr;
   bool rxSeen_ = false, hinted_ = false;
   uint32_t firstRxTick_ = 0;
   SteadyClock::time_point lastDraw_ = SteadyClock::now() - std::chrono::seconds(1);

@@ -218,6 +218,7 @@ TEST_F(CliOptionsTest, VerifyOnlyWhereTheAreaCanBeReadBackAndAPowerCommand) {
        "--verify reads the area back from the box, and a box keeps no area it can read back for SatcoDX "
        "(satcodx): verify applies to boot, data, program, all or keydata"},
       {{"--power-cmd", "  ", "main.bin"}, "the --power-cmd command is empty"},
+      {{"--power-off-cmd", "", "main.bin"}, "the --power-off-cmd command is empty"},
       {{"--power-cmd", "main.bin"}, "no FILE given: name the image to download (or -u to upload)"},
   };
   for (const auto& c : cases) {
@@ -236,6 +237,14 @@ TEST_F(CliOptionsTest, VerifyOnlyWhereTheAreaCanBeReadBackAndAPowerCommand) {
   EXPECT_EQ(power.options.powerCommand, "relay 3 on");
   EXPECT_FALSE(power.options.verify);
   EXPECT_EQ(OptionsForPort(power.options, power.options.ports[1]).powerCommand, "relay 3 on");
+  // A box the tool switches on itself is given a minute, unless -w says otherwise.
+  EXPECT_EQ(power.options.waitSeconds, 60);
+  EXPECT_EQ(Parse({"--power-cmd", "on", "-w", "5", "main.bin"}).options.waitSeconds, 5);
+  EXPECT_EQ(Parse({"main.bin"}).options.waitSeconds, 0);
+  const ParseResult off = Parse({"--power-off-cmd", "relay 3 off", "main.bin"});
+  ASSERT_EQ(off.action, ParseResult::Run) << off.error;
+  EXPECT_EQ(off.options.powerOffCommand, "relay 3 off");
+  EXPECT_EQ(off.options.waitSeconds, 0);
 }
 
 TEST_F(CliOptionsTest, HelpAndVersionWinOverEverythingElse) {

@@ -145,8 +145,12 @@ TEST_F(CliSeveral, OnePortsEndDoesNotStopTheOthers) {
     int status;
   } cases[] = {
       {"one refuses", {kOk, kRefuses}, {}, 1},
+      // A refusal writes nothing: the port that did not open is the worse.
       {"a port does not open", {kRefuses, kMissing, kOk}, {}, 3},
-      {"one never answers, with --wait", {kOk, kRefuses, kUnplugged, kSilent, kMissing, kOk}, {"-w", "3"}, 4},
+      {"one never answers, with --wait", {kOk, kRefuses, kSilent, kMissing, kOk}, {"-w", "3"}, 4},
+      // A box left half-written needs the operator first, whatever else went wrong.
+      {"one lost its line during the transfer", {kUnplugged, kMissing}, {}, 1},
+      {"one lost its line, one never answers", {kOk, kRefuses, kUnplugged, kSilent, kMissing, kOk}, {"-w", "3"}, 1},
   };
   const std::map<What, std::pair<const char*, int>> expected = {
       {kOk, {"completed", 0}}, {kRefuses, {"failed", 1}}, {kUnplugged, {"failed", 1}},

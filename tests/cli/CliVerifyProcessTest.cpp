@@ -22,6 +22,8 @@ namespace kelvane {
 namespace {
 
 using box::BoxConfig;
+using box::BoxFault;
+using box::BoxFaultKind;
 using box::BoxResult;
 using box::CBox;
 using nlohmann::json;
@@ -214,6 +216,58 @@ TEST_F(CliVerify, PowerCommandsThatFailEndThePortBeforeAnyTransfer) {
     const json end = EndOf(events.begin()->second);
     EXPECT_EQ(end["result"], "failed");
     EXPECT_EQ(end["exit"], 1);
+  }
+}
+
+// --power-off-cmd runs once a port's transfers and read-back have ended,
+// whatever their result; one that fails leaves the result alone, with a
+// warning.
+TEST_F(CliVerify, PowerOffCommandRunsAtTheEndWhateverTheResult) {
+  BoxConfig refusing = Box(0x30);
+  BoxFault refuse;
+  refuse.kind = BoxFaultKind::kRefuse;
+  refusing.faults.push_back(refuse);
+  const std::string log = dir_ + "/log";
+  struct Case {
+    const char* name;
+    BoxConfig box;
+    bool useBox;
+    std::vector<std::string> args;
+    std::string offCommand;
+    int status;
+    std::string log;  // what the two commands wrote, in order
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"verified", Box(0x30), true, {"--verify"}, "echo off >> '" + log + "'", 0, "on\non\noff\n", {}},
+      {"refused", refusing, true, {}, "echo off >> '" + log + "'", 1, "on\noff\n", {}},
+      {"port does not open", Box(0x30), false, {}, "echo off >> '" + log + "'", 3, "off\n", {}},
+      {"the power-off command fails", Box(0x30), true, {}, "echo off >> '" + log + "'; exit 5", 0, "on\noff\n",
+       {"power-off-failed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(log);
+    CBox box(c.box);
+    ASSERT_TRUE(box.Start());
+    const std::string link = LinkSwitch(box);
+    const std::string port = c.useBox ? box.SlavePath() : "/dev/ttyKELVANE9";
+    std::vector<std::string> args = {"-p", port, "--power-cmd", "echo on >> '" + log + "'; " + PowerCommand(),
+                                     "--power-off-cmd", c.offCommand, "--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back("program.bin");
+    CChildProcess cli;
+    EXPECT_EQ(Run(cli, args), c.status) << cli.Stderr();
+    const auto bytes = ReadFile(log);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.log);
+    const auto events = EventsByPort(cli.Stdout());
+    ASSERT_EQ(events.size(), 1u);
+    const json end = EndOf(events.begin()->second);
+    EXPECT_EQ(end["warnings"], json(c.warnings)) << cli.Stdout();
+    if (!c.warnings.empty()) {
+      EXPECT_TRUE(Has(cli.StderrLines(), "kelvane-cli: the power-off command failed (exit status 5)"))
+          << cli.Stderr();
+    }
+    std::filesystem::remove(dir_ + "/" + link);
   }
 }
 
