@@ -511,7 +511,8 @@ the transfer runs at the chosen speed. Messages, progress and the summary go
 to standard error.
 
 Options:
-  -p, --port PORT      COM1..COM6, a device path such as /dev/ttyUSB0, a
+  -p, --port [LABEL=]PORT
+                       COM1..COM6, a device path such as /dev/ttyUSB0, a
                        name from /dev/serial/by-id, serial:NUMBER (the
                        USB adapter with that serial number), or a serial
                        port on another machine: rfc2217://HOST:PORT.
@@ -544,6 +545,22 @@ Options:
                        (default: wait until interrupted; with --power-cmd,
                        )" + std::to_string(static_cast<int>(kPowerWaitSeconds)) + R"( s, counted from the command's end); the
                        transfer itself may then take as long as it needs
+      --station        serve box after box on each port until Ctrl-C: after
+                       each box the port answers no announcement until the
+                       line has been quiet for the settle time, so a box
+                       that restarts after its flash write is never served
+                       twice; an upload writes each box to its own file
+                       (Key-ttyUSB0-0007.Dat); a table of boxes per hour
+                       at the end
+      --count N        a station stops after N boxes per port
+      --settle SECONDS how long the line must be quiet before a station
+                       answers the next box (default 3)
+      --next-cmd CMD   a station with --power-cmd runs CMD, which returns
+                       once the next box is in place, instead of asking
+                       for Enter
+      --journal FILE   append one JSON line per box to FILE, flushed to the
+                       disk as each box ends: port, label, box, result,
+                       reason, file and SHA-256 (see the man page)
   -q, --quiet          no prompt and no progress bar (messages and the
                        summary stay)
       --trace          every byte on the line as timestamped hex, and each
@@ -575,12 +592,18 @@ Boot-5.Dat for /dev/pts/5); a table sums the ports up at the end. The exit
 status is 1 when any port's transfer began and did not complete (a box left
 half-written comes first), otherwise the highest of the ports' statuses.
 
+A label (-p cust42=/dev/ttyUSB0: letters, digits, '-' and '_') names what
+sits on the port: it replaces the device's name in upload file names and
+goes into the events and the journal beside the port.
+
 Exit status:
   0  the transfer completed without an error
   1  the transfer failed, was refused, timed out or was interrupted
   2  bad command line, or FILE cannot be read or the output cannot be written
   3  the port could not be opened
   4  --wait ran out
+  A station: 0 when every box served completed, 1 when any failed (or the
+  journal could not take a box), otherwise 2, 3 or 4 as above.
 
 Examples:
   kelvane-cli -p /dev/ttyUSB0 main.bin           send a program image
@@ -588,6 +611,8 @@ Examples:
   kelvane-cli -p serial:A60408VE main.bin        the adapter with that serial number
   kelvane-cli -p /dev/ttyUSB0 -p /dev/ttyUSB1 --json main.bin > log.jsonl
                                   two boxes at once, events for a script
+  kelvane-cli --station -p a=/dev/ttyUSB0 -p b=/dev/ttyUSB1 \
+              --journal shop.jsonl main.bin   box after box on two adapters
   kelvane-cli --info main.bin     what a download of main.bin would do
   KELVANE_COM1=/dev/ttyACM0 kelvane-cli -s 57600 -k keydata key.bin
 )";
