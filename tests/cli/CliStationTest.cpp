@@ -100,6 +100,7 @@ class CliStation : public ::testing::Test {
   std::string PowerCommand() const { return "printf x > '" + dir_ + "'/power-${KELVANE_PORT##*/}"; }
   void LinkSwitch(const CBox& box) const {
     const std::string name = "power-" + box.SlavePath().substr(box.SlavePath().rfind('/') + 1);
+    std::filesystem::remove(dir_ + "/" + name);  // a pseudo-terminal's number comes again
     std::filesystem::create_symlink(box.Config().powerFifo, dir_ + "/" + name);
   }
   CChildProcess::Options ChildOptions() const {
@@ -400,6 +401,47 @@ TEST_F(CliStation, CtrlCWhileWaitingAndWhileTransferring) {
     ASSERT_EQ(summaries.size(), 1u);
     EXPECT_EQ(summaries.begin()->second["completed"], 1);
     EXPECT_EQ(summaries.begin()->second["failed"], duringTransfer ? 1 : 0);
+    std::filesystem::remove(dir_ + "/journal.jsonl");
+  }
+}
+
+// With a power command the station cannot see a new box: it asks for Enter,
+// and only an Enter typed after the question counts; when standard input
+// ends, nobody can answer, and the port serves no further box.
+TEST_F(CliStation, ThePowerCommandWaitsForEnterBeforeTheNextBox) {
+  for (const bool input : {true, false}) {
+    SCOPED_TRACE(input ? "Enter" : "standard input ended");
+    CBox box(Box(input ? "power-e" : "power-n"));
+    ASSERT_TRUE(box.Start());
+    LinkSwitch(box);
+    CChildProcess::Options o = ChildOptions();
+    o.stdinPipe = input;
+    CChildProcess cli;
+    ASSERT_TRUE(cli.Start(kCli,
+                          {"-p", box.SlavePath(), "--station", "--count", "2", "--settle", "0.2", "--power-cmd",
+                           PowerCommand(), "--journal", "journal.jsonl", "--json", "program.bin"},
+                          o));
+    if (!input) {
+      EXPECT_EQ(cli.Wait(20000), 1);
+      EXPECT_TRUE(Said(cli.StderrLines(), "kelvane-cli: standard input has ended: nobody can press Enter for the "
+                                          "next box"))
+          << cli.Stderr();
+      EXPECT_EQ(box.Transfers().size(), 1u);
+      EXPECT_EQ(Journal().size(), 1u);
+      std::filesystem::remove(dir_ + "/journal.jsonl");
+      continue;
+    }
+    // Typed while the first box is served: no answer to a question not asked yet.
+    ASSERT_TRUE(cli.Input("\n"));
+    const std::string question = box.SlavePath() + ": connect the next box and press Enter";
+    ASSERT_TRUE(cli.WaitForStderr(question, 20000)) << cli.Stderr();
+    usleep(500000);
+    EXPECT_EQ(box.Transfers().size(), 1u);
+    EXPECT_EQ(box.Announcements(), 1);
+    ASSERT_TRUE(cli.Input("\n"));
+    EXPECT_EQ(cli.Wait(20000), 0) << cli.Stderr();
+    EXPECT_EQ(box.Transfers().size(), 2u);
+    EXPECT_EQ(Journal().size(), 2u);
     std::filesystem::remove(dir_ + "/journal.jsonl");
   }
 }
