@@ -301,6 +301,8 @@ std::string CPortReport::End(const PortResult& r) {
   return failure;
 }
 
+bool CPortReport::JournalFailed() const { return facts_ && facts_->journal && facts_->journal->Failed(); }
+
 void CPortReport::Summary(const StationTally& t, int exit) {
   if (!json_) return;
   json j = {{"port", port_}};

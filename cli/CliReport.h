@@ -130,6 +130,8 @@ class CPortReport {
   // there: ServedABox), then as the "end" event. "" when the journal took it; otherwise the line that says
   // it did not, which has gone out as a message event already.
   std::string End(const PortResult& result);
+  // The run's journal has failed to take a line (on any port).
+  bool JournalFailed() const;
   // A station's end: the port's boxes and its exit status.
   void Summary(const StationTally& tally, int exit);
 

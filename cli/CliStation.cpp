@@ -208,6 +208,14 @@ StationEnd CPortStation::Serve() {
   bool unrecorded = false;
   ShowCounts();
   for (int box = 1; options_.count == 0 || box <= options_.count;) {
+    // A box must not go unrecorded: once the journal has failed on any port,
+    // no port starts another.
+    if (report_.JournalFailed()) {
+      if (!unrecorded)
+        console_.Line("kelvane-cli: the journal cannot be written: this port serves no further box");
+      unrecorded = true;
+      break;
+    }
     if (box > 1) {
       const Settled s = Settle();
       if (s == Settled::kInterrupted) break;
