@@ -117,6 +117,16 @@ std::string FormatMessageLines(const std::string& text, bool errorIcon) {
   return out;
 }
 
+std::string HexBytes(const std::vector<uint8_t>& bytes) {
+  std::string out;
+  char b[4];
+  for (uint8_t v : bytes) {
+    std::snprintf(b, sizeof b, "%s%02X", out.empty() ? "" : " ", v);
+    out += b;
+  }
+  return out;
+}
+
 std::string FormatBytes(uint64_t bytes) {
   char buf[32];
   if (bytes < 1024) {

@@ -3,6 +3,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace kelvane::cli {
 
@@ -44,6 +45,9 @@ std::string Printable(const std::string& text);
 // messages get "error: " before their first line; a line break of the
 // system's own starts a new line, one in the box's refusal text does not.
 std::string FormatMessageLines(const std::string& text, bool errorIcon);
+
+// Bytes as upper-case hex, a space between: "43 44 00".
+std::string HexBytes(const std::vector<uint8_t>& bytes);
 
 // 1536 -> "1.5 KiB"; below 1024 "512 B".
 std::string FormatBytes(uint64_t bytes);

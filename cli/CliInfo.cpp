@@ -19,16 +19,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-std::string Hex(const std::vector<uint8_t>& bytes) {
-  std::string out;
-  char b[4];
-  for (uint8_t v : bytes) {
-    std::snprintf(b, sizeof b, "%s%02X", out.empty() ? "" : " ", v);
-    out += b;
-  }
-  return out;
-}
-
 // Why the preselection chose its kind, in words.
 std::string RuleText(const CClassification& c) {
   const std::string size = std::to_string(c.size) + " bytes";
@@ -147,10 +137,10 @@ int RunInfo(const CliOptions& options, std::string* out) {
     all.insert(all.end(), request.descriptor.begin(), request.descriptor.end());
     all.insert(all.end(), request.header.begin(), request.header.end());
     const uint64_t blocks = (size + kBlockSize - 1) / kBlockSize;
-    m["descriptor"] = Hex(request.descriptor);
-    m["request"] = Hex(all);
+    m["descriptor"] = HexBytes(request.descriptor);
+    m["request"] = HexBytes(all);
     m["blocks"] = blocks;
-    text += "accepted\n  descriptor " + Hex(request.descriptor) + "\n  request    " + Hex(all) + " (at " +
+    text += "accepted\n  descriptor " + HexBytes(request.descriptor) + "\n  request    " + HexBytes(all) + " (at " +
             std::to_string(BaudForIndex(options.baudIndex)) + " bit/s)\n  " + std::to_string(blocks) + " blocks of " +
             std::to_string(kBlockSize) + " bytes\n";
     m["times"] = json::array();

@@ -42,13 +42,7 @@ void CLineMonitor::OnLineBytes(bool transmitted, const uint8_t* data, int n) {
 
 std::string CLineMonitor::Announcement() const {
   std::lock_guard<std::mutex> lock(mu_);
-  std::string hex;
-  char b[4];
-  for (uint8_t v : announcement_) {
-    std::snprintf(b, sizeof b, "%s%02X", hex.empty() ? "" : " ", v);
-    hex += b;
-  }
-  return hex;
+  return HexBytes(announcement_);
 }
 
 void CLineMonitor::OnLineSpeed(uint32_t baud) {

@@ -42,9 +42,8 @@ class CTransferWatch {
  public:
   CTransferWatch(CPortSession& session, const Leg& leg, CCliOwner& owner, CLineMonitor& monitor, CSerialLink& link,
                  CPowerCommand* power)
-      : session_(session), options_(session.Options()), leg_(leg), console_(session.Console()),
-        interrupt_(session.Interrupt()), limits_(session.Limits()), owner_(owner), monitor_(monitor), link_(link),
-        report_(session.Report()), power_(power), startTick_(GetTickMs()) {}
+      : session_(session), options_(session.Options()), leg_(leg), owner_(owner), monitor_(monitor), link_(link),
+        power_(power), startTick_(GetTickMs()) {}
 
   // Runs until the link has closed and its threads have ended; the outcome.
   Outcome Run() {
@@ -63,19 +62,19 @@ class CTransferWatch {
       TakeMessages();
       CancelIfStalled();
       Watchdog();
-      if (cancelled_ && link_.IsOpen() && now_ - cancelTick_ > limits_.closeAfterCancelMs) link_.Close();
+      if (cancelled_ && link_.IsOpen() && now_ - cancelTick_ > session_.Limits().closeAfterCancelMs) link_.Close();
       Draw();
     }
     // The link is closed; the threads may still be showing their last message.
     link_.WaitForThreads();
-    console_.ClearBar();
+    Console().ClearBar();
     // A power command still running is waited for (within its limit), as
     // whatever it does to the box's power is best not cut short; Ctrl-C
     // ends it.
     while (power_ && !power_->Ended()) {
       Sleep(50);
-      if (interrupt_.Take()) {
-        if (!outcome_.interrupted) console_.Line("kelvane-cli: interrupted");
+      if (session_.Interrupt().Take()) {
+        if (!outcome_.interrupted) Console().Line("kelvane-cli: interrupted");
         outcome_.interrupted = true;
         power_->Kill();
       }
@@ -86,7 +85,7 @@ class CTransferWatch {
         accepted_ || monitor_.Transmitted() || st_.uploadNameAsked || st_.pathAsked || st_.messageCount > 0;
     ReportStart(true);
     for (const auto& m : owner_.MessagesFrom(seenMessages_)) {
-      report_.Message(m);
+      session_.Report().Message(m);
       ExplainRefusal(m);
       outcome_.Note(m);
     }
@@ -111,9 +110,11 @@ class CTransferWatch {
       link_.Cancel();
   }
 
+  CConsole& Console() { return session_.Console(); }
+
   // Waits up to `ms` for Ctrl-C or the power command's output.
   void Sleep(int ms) {
-    pollfd pfd[2] = {{interrupt_.Fd(), POLLIN, 0}, {power_ ? power_->Fd() : -1, POLLIN, 0}};
+    pollfd pfd[2] = {{session_.Interrupt().Fd(), POLLIN, 0}, {power_ ? power_->Fd() : -1, POLLIN, 0}};
     poll(pfd, 2, ms);
   }
 
@@ -142,17 +143,17 @@ class CTransferWatch {
 
   // Ctrl-C acts as the Cancel button.
   void TakeInterrupt() {
-    if (!interrupt_.Take() || outcome_.interrupted) return;
+    if (!session_.Interrupt().Take() || outcome_.interrupted) return;
     outcome_.interrupted = true;
     if (power_) power_->Kill();
     if (st_.writing && !st_.cancelEnabled) {
       // The window offers no Cancel while the box writes its flash; all
       // that is left is to disconnect. The box finishes the write itself.
-      console_.Line("kelvane-cli: interrupted while the box writes its flash; let it finish before you "
+      Console().Line("kelvane-cli: interrupted while the box writes its flash; let it finish before you "
                     "switch it off");
       Cancel(true);
     } else {
-      console_.Line("kelvane-cli: interrupted");
+      Console().Line("kelvane-cli: interrupted");
       Cancel(false);
     }
   }
@@ -166,7 +167,7 @@ class CTransferWatch {
     }
     if (!accepted_ && rxSeen_ && !hinted_ && !options_.quiet && now_ - firstRxTick_ > kIgnoredHintMs) {
       hinted_ = true;
-      console_.Line(std::string("kelvane-cli: the box is sending, but not an announcement this program takes for ") +
+      Console().Line(std::string("kelvane-cli: the box is sending, but not an announcement this program takes for ") +
                     KindDisplayName(session_.Plan().kind) + "; is the kind right? (--trace shows the bytes)");
     }
   }
@@ -191,7 +192,7 @@ class CTransferWatch {
     startReported_ = true;
     uint64_t done = 0, total = 0;
     ProgressBytes(st_, leg_.knownTotal, &done, &total);
-    report_.Start(leg_.upload, session_.Plan().kind, link_.linkMode.load(), monitor_.Announcement(), total);
+    session_.Report().Start(leg_.upload, session_.Plan().kind, link_.linkMode.load(), monitor_.Announcement(), total);
   }
 
   // After kFileIncorrect (the box's loader does not take the file as
@@ -214,7 +215,7 @@ class CTransferWatch {
     if (messages.size() > st_.messageCount - seenMessages_)
       messages.erase(messages.begin() + static_cast<long>(st_.messageCount - seenMessages_), messages.end());
     for (const auto& m : messages) {
-      report_.Message(m);
+      session_.Report().Message(m);
       outcome_.Note(m);
       ExplainRefusal(m);
       switch (EffectOf(m)) {
@@ -235,7 +236,7 @@ class CTransferWatch {
   }
 
   void CancelIfStalled() {
-    if (errorPending_ && !cancelled_ && now_ - errorTick_ > limits_.stallGraceMs && link_.IsOpen()) {
+    if (errorPending_ && !cancelled_ && now_ - errorTick_ > session_.Limits().stallGraceMs && link_.IsOpen()) {
       session_.Say(CliLine::kStalled, "the transfer stopped after the error; cancelling", &outcome_);
       Cancel(false);
     }
@@ -252,7 +253,7 @@ class CTransferWatch {
     uint32_t limit = std::max<uint32_t>(link_.dwRxTimeout.load(), kSilenceReplyMs);
     if (link_.linkMode.load() == 0x20 && link_.bTransferRunning.load())
       limit = std::max<uint32_t>(limit, kSilenceFlashAllMs);
-    limit += limits_.watchdogMarginMs;
+    limit += session_.Limits().watchdogMarginMs;
     if (idle > limit && link_.IsOpen()) {
       session_.Say(CliLine::kNothingMoved, "nothing moved on the line for " + std::to_string(idle / 1000) +
                                                " s; cancelling",
@@ -270,33 +271,29 @@ class CTransferWatch {
     lastReport_ = t;
     uint64_t done = 0, total = 0;
     ProgressBytes(st_, leg_.knownTotal, &done, &total);
-    report_.Progress(done, total, SecondsBetween(st_.startTime, t), st_.writing,
+    session_.Report().Progress(done, total, SecondsBetween(st_.startTime, t), st_.writing,
                       st_.writing ? SecondsBetween(st_.writingTime, t) : 0.0);
   }
 
   void Draw() {
-    if (!console_.Terminal() || options_.quiet || !st_.started || cancelled_) return;
+    if (!Console().Terminal() || options_.quiet || !st_.started || cancelled_) return;
     const auto t = SteadyClock::now();
     if (t - lastDraw_ < std::chrono::milliseconds(100)) return;
     lastDraw_ = t;
     uint64_t done = 0, total = 0;
     ProgressBytes(st_, leg_.knownTotal, &done, &total);
     if (st_.writing)
-      console_.Bar(FormatWritingBar(total, SecondsBetween(st_.writingTime, t), console_.Width()));
+      Console().Bar(FormatWritingBar(total, SecondsBetween(st_.writingTime, t), Console().Width()));
     else
-      console_.Bar(FormatProgressBar(done, total, SecondsBetween(st_.startTime, t), console_.Width()));
+      Console().Bar(FormatProgressBar(done, total, SecondsBetween(st_.startTime, t), Console().Width()));
   }
 
   CPortSession& session_;
   const CliOptions& options_;
   const Leg& leg_;
-  CConsole& console_;
-  CInterrupt& interrupt_;
-  const RunLimits& limits_;
   CCliOwner& owner_;
   CLineMonitor& monitor_;
   CSerialLink& link_;
-  CPortReport& report_;
   CPowerCommand* power_;  // nullptr: the operator switches the box on
 
   Outcome outcome_;

@@ -117,17 +117,7 @@ TEST_P(CliEndings, EveryEventParsesAndTheEndNamesReasonAndSide) {
   const std::string source = dir.Path() + "/image.bin";
   if (download) test::WriteFile(source, content);
 
-  box::BoxConfig cfg;
-  cfg.signature[0] = row.mode == 0x20 ? 0x20 : 0x03;
-  cfg.signature[1] = row.mode == 0x20 ? 0x10 : 0x04;
-  cfg.signature[2] = row.mode;
-  cfg.announceAtStart = false;  // announced once the front end says it waits
-  cfg.flashWriteMs = row.flashWriteMs;
-  cfg.switchTimeoutMs = 500;
-  cfg.peerTimeoutMs = 2000;
-  cfg.noise = row.noise;
-  cfg.transfers = row.transfers;
-  cfg.faults = row.faults;
+  box::BoxConfig cfg = faults::BoxFor(row);  // announced once the front end says it waits
   if (!download) cfg.anyArea = content;
   // A file changed under a running transfer needs one still running: at the
   // line's own rate, not at a pseudo-terminal's.
