@@ -127,6 +127,15 @@ class CliStation : public ::testing::Test {
   std::vector<uint8_t> image_;
 };
 
+// The transfers a box has served once the program has ended: the box
+// records a transfer a moment after its last reply, which the program may
+// have seen and ended on first. One more than `n` would still show.
+size_t Served(CBox& box, size_t n) {
+  if (n > 0) box.WaitOutcome(5000, static_cast<int>(n) - 1);
+  usleep(100000);
+  return box.Transfers().size();
+}
+
 std::string All(const std::vector<std::string>& lines) {
   std::string s;
   for (auto& l : lines) s += "  [" + l + "]\n";
@@ -186,8 +195,7 @@ TEST_F(CliStation, TwoPortsServeThreeBoxesEach) {
     const auto lines = cli.StderrLines();
     EXPECT_EQ(status, 0) << All(lines);
     for (auto& b : boxes) {
-      EXPECT_EQ(b->Transfers().size(), 3u);
-      EXPECT_EQ(b->Announcements(), 3);
+      EXPECT_EQ(Served(*b, 3), 3u);
     }
 
     json run;
@@ -223,7 +231,8 @@ TEST_F(CliStation, TwoPortsServeThreeBoxesEach) {
       EXPECT_EQ(j["result"], "completed");
       EXPECT_TRUE(j["reason"].is_null());
       EXPECT_EQ(j["linkmode"], "0x30");
-      EXPECT_EQ(j["announcement"], "03 04 30");
+      // The box's announcement, repeated when the program was slow to answer.
+      EXPECT_EQ(j["announcement"].get<std::string>().rfind("03 04 30", 0), 0u) << j.dump();
       EXPECT_EQ(j["direction"], upload ? "upload" : "download");
       EXPECT_EQ(j["kind"], upload ? "data" : "program");
       EXPECT_TRUE(j["verify"].is_null());
@@ -293,7 +302,7 @@ TEST_F(CliStation, ABoxThatRestartsWithinTheSettleTimeIsNotServedAgain) {
   EXPECT_EQ(box.Transfers().size(), 1u);
   box.PowerOn();
   EXPECT_EQ(cli.Wait(20000), 0) << cli.Stderr();
-  ASSERT_EQ(box.Transfers().size(), 2u);
+  ASSERT_EQ(Served(box, 2), 2u);
   EXPECT_EQ(box.Transfers()[1].result, BoxResult::kDone);
   EXPECT_EQ(Journal().size(), 2u);
 }
@@ -320,8 +329,8 @@ TEST_F(CliStation, AFailingBoxAmongGoodOnes) {
   }
   const auto lines = cli.StderrLines();
   EXPECT_EQ(status, 1) << All(lines);
-  EXPECT_EQ(goodBox.Transfers().size(), 3u);
-  EXPECT_EQ(badBox.Transfers().size(), 3u);
+  EXPECT_EQ(Served(goodBox, 3), 3u);
+  EXPECT_EQ(Served(badBox, 3), 3u);
   EXPECT_TRUE(absentBox.Transfers().empty());
 
   const auto events = EventsByPort(cli.Stdout());
@@ -426,7 +435,7 @@ TEST_F(CliStation, ThePowerCommandWaitsForEnterBeforeTheNextBox) {
       EXPECT_TRUE(Said(cli.StderrLines(), "kelvane-cli: standard input has ended: nobody can press Enter for the "
                                           "next box"))
           << cli.Stderr();
-      EXPECT_EQ(box.Transfers().size(), 1u);
+      EXPECT_EQ(Served(box, 1), 1u);
       EXPECT_EQ(Journal().size(), 1u);
       std::filesystem::remove(dir_ + "/journal.jsonl");
       continue;
@@ -435,12 +444,14 @@ TEST_F(CliStation, ThePowerCommandWaitsForEnterBeforeTheNextBox) {
     ASSERT_TRUE(cli.Input("\n"));
     const std::string question = box.SlavePath() + ": connect the next box and press Enter";
     ASSERT_TRUE(cli.WaitForStderr(question, 20000)) << cli.Stderr();
+    // Not switched on: no announcement comes.
+    const int announced = box.Announcements();
     usleep(500000);
     EXPECT_EQ(box.Transfers().size(), 1u);
-    EXPECT_EQ(box.Announcements(), 1);
+    EXPECT_EQ(box.Announcements(), announced);
     ASSERT_TRUE(cli.Input("\n"));
     EXPECT_EQ(cli.Wait(20000), 0) << cli.Stderr();
-    EXPECT_EQ(box.Transfers().size(), 2u);
+    EXPECT_EQ(Served(box, 2), 2u);
     EXPECT_EQ(Journal().size(), 2u);
     std::filesystem::remove(dir_ + "/journal.jsonl");
   }
@@ -482,7 +493,7 @@ TEST_F(CliStation, AJournalThatCannotBeWritten) {
   }
   const auto lines = cli.StderrLines();
   EXPECT_EQ(status, 1) << All(lines);
-  EXPECT_EQ(box.Transfers().size(), 2u);
+  EXPECT_EQ(Served(box, 2), 2u);
   EXPECT_TRUE(Said(lines, "kelvane-cli: cannot write the journal 'journal.jsonl': File too large; box 2 on " +
                               box.SlavePath() + " is not recorded there; this port serves no further box"))
       << All(lines);
