@@ -230,6 +230,8 @@ void CFlasherDlg::CreateControls(const CDialogUnits& du) {
   connect(btnCancel, &QPushButton::clicked, this, &CFlasherDlg::OnCancelTransfer);
   connect(btnLoad, &QPushButton::clicked, this, &CFlasherDlg::OnLoadFile);
   connect(cbDirection, &QComboBox::activated, this, &CFlasherDlg::OnDirectionChanged);
+  // The status tool tip names the Upload's file, which follows the kind.
+  connect(cbKind, &QComboBox::currentIndexChanged, this, [this] { UpdateData(); });
 }
 
 void CFlasherDlg::OnInitDialog() {
@@ -381,9 +383,14 @@ void CFlasherDlg::UpdateControls(uint8_t busy) {
     UpdateProgressToolTip();
     if (verifyPhase_) {
       // The read-back has ended: with the verdict, or without one (a
-      // failure said in its own message, a cancel, a disconnect).
+      // failure said in its own message, a cancel, a disconnect). Said once
+      // the worker that ended it has gone on to close the link.
       verifyPhase_ = false;
-      if (!verdictShown_) FailVerify(tr("Проверка не выполнена: область не прочитана."));
+      if (!verdictShown_) {
+        verdictShown_ = true;
+        QMetaObject::invokeMethod(
+            this, [this] { FailVerify(tr("Проверка не выполнена: область не прочитана.")); }, Qt::QueuedConnection);
+      }
     }
   }
 }
@@ -641,6 +648,7 @@ void CFlasherDlg::FailVerify(const QString& why) {
   }
   btnCancel->setEnabled(false);
   stWriting->hide();
+  if (closing_) return;
   ShowBox(QMessageBox::Critical, QCoreApplication::applicationName(), why, QString());
 }
 
