@@ -410,16 +410,13 @@ void CFlasherDlg::UpdateProgressToolTip() {
   auto n = [](uint64_t v) { return QString::number(static_cast<qulonglong>(v)); };
   if (transferOver_) {
     // After the end: how it ended and how long it took.
-    const QString figures = tr("%1 байт за %2")
-                                .arg(n(bytesDone_),
-                                     QString::fromStdString(FormatDuration(transferSeconds_)));
+    const QString figures =
+        tr("%1 байт за %2").arg(n(bytesDone_), QString::fromStdString(FormatDuration(transferSeconds_)));
     pbProgress->setToolTip(lastResult_.isEmpty() ? figures : lastResult_ + QLatin1Char('\n') + figures);
     return;
   }
   const CTransferFigures f = TransferFigures(bytesDone_, bytesTotal_, transferClock_.elapsed() / 1000.0);
-  QString tip = bytesTotal_ > 0 ? tr("%1 из %2 байт")
-                                      .arg(n(bytesDone_),
-                                           n(bytesTotal_))
+  QString tip = bytesTotal_ > 0 ? tr("%1 из %2 байт").arg(n(bytesDone_), n(bytesTotal_))
                                 : tr("%1 байт").arg(n(bytesDone_));
   if (f.bytesPerSecond > 0)
     tip += QStringLiteral(", ") + tr("%1 байт/с").arg(n(static_cast<uint64_t>(f.bytesPerSecond)));
