@@ -103,10 +103,11 @@ const CCliLineRow& CliLineRow(CliLine id) {
   return kLines[i < static_cast<size_t>(CliLine::kCount) ? i : static_cast<size_t>(kStalled)];
 }
 
-void Outcome::Blame(Reason r, Side s) {
-  if (reason != Reason::kNone || r == Reason::kNone) return;
+void Outcome::Blame(Reason r, Side s, bool error) {
+  if (r == Reason::kNone || blamedByError_ || (reason != Reason::kNone && !error)) return;
   reason = r;
   side = s;
+  blamedByError_ = error;
 }
 
 void Outcome::Note(const CMessage& m) {
@@ -115,7 +116,7 @@ void Outcome::Note(const CMessage& m) {
   if (m.Effect() == MsgEffect::kCompletes) completed = true;
   // A message that only remarks (a picture's size, a size the kind cannot
   // take) ends nothing; it is listed among the warnings instead.
-  if (m.Effect() != MsgEffect::kInformation) Blame(row.reason, row.side);
+  if (m.Effect() != MsgEffect::kInformation) Blame(row.reason, row.side, m.Icon() == MsgIcon::Error);
   if (m.Icon() == MsgIcon::Warning && m.Effect() != MsgEffect::kCompletes) warnings.push_back(row.name);
 }
 

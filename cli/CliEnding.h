@@ -87,7 +87,7 @@ struct Outcome {
   bool interrupted = false;  // Ctrl-C
   bool waitExpired = false;  // --wait ran out before a signature was accepted
   bool answered = false;     // the box's announcement was answered
-  Reason reason = Reason::kNone;  // the first failure's
+  Reason reason = Reason::kNone;  // the first failure's: of an error, else of a warning that ended the transfer
   Side side = Side::kNone;
   std::vector<std::string> warnings;  // names of the warnings shown
 
@@ -95,8 +95,13 @@ struct Outcome {
   void Note(const CMessage& m);
   // Takes in a line of the front end's own about a failure.
   void Note(CliLine line);
-  // The first reason stands; later ones follow from it.
-  void Blame(Reason r, Side s);
+  // The first reason stands; later ones follow from it. An error's stands
+  // before a warning's ("Abort Download" may come before the error that
+  // caused it).
+  void Blame(Reason r, Side s, bool error = true);
+
+ private:
+  bool blamedByError_ = false;
 };
 int DecideExitStatus(const Outcome& o);
 

@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <utility>
 
-#include "CliReport.h"
 #include "image/ImageFile.h"
 #include "image/Select.h"
 #include "protocol/CheckImage.h"
 #include "protocol/Kinds.h"
+#include "protocol/ReadBack.h"
 
 namespace kelvane::cli {
 

@@ -171,7 +171,4 @@ std::string FormatPortTable(const std::vector<std::string>& ports, const std::ve
 // and boxes per hour; a total line for several ports.
 std::string FormatStationTable(const std::vector<std::string>& ports, const std::vector<StationTally>& tallies);
 
-// The SHA-256 of a file as 64 lower-case hex digits; "" when it cannot be read.
-std::string FileSha256(const std::string& path);
-
 }  // namespace kelvane::cli

@@ -11,7 +11,7 @@
 #include "CliOwner.h"
 #include "CliPower.h"
 #include "CliTrace.h"
-#include "CliVerify.h"
+#include "protocol/ReadBack.h"
 #include "CliWatch.h"
 #include "protocol/Kinds.h"
 #include "protocol/ReceiverState.h"

@@ -183,18 +183,19 @@ TEST_P(CliEndings, EveryEventParsesAndTheEndNamesReasonAndSide) {
   limit.reset();
 
   // The row's messages say how it must end: completed, or failed for the
-  // first of them that blames something.
+  // first error among them, or else the first warning, that blames something.
   bool completes = false;
   std::set<std::pair<std::string, std::string>> blames;
   for (const auto& list : row.messages) {
     bool blamed = false;
-    for (const CMessage& m : list) {
-      if (m.Effect() == MsgEffect::kCompletes) completes = true;
-      if (const auto b = Blame().find(m.id); b != Blame().end() && !blamed) {
+    for (const bool errors : {true, false})
+      for (const CMessage& m : list) {
+        if (m.Effect() == MsgEffect::kCompletes) completes = true;
+        const auto b = Blame().find(m.id);
+        if (b == Blame().end() || blamed || (m.Icon() == MsgIcon::Error) != errors) continue;
         blames.insert(b->second);
         blamed = true;
       }
-    }
     // Left open without a word: the front end's watchdog ends it.
     if (!blamed) blames.insert({"silence", "line"});
   }

@@ -120,6 +120,35 @@ TEST(CliExitStatus, FromTheOutcome) {
         << c.o.completed << c.o.errorShown << c.o.interrupted << c.o.waitExpired;
 }
 
+// The end names the failure that ended the transfer: the first error, even
+// when a warning that followed from it came first; a warning only when no
+// error came at all.
+TEST(CliExitStatus, TheReasonIsTheFirstErrors) {
+  struct Case {
+    std::vector<CMessage> shown;
+    Reason reason;
+    Side side;
+  } cases[] = {
+      {{MsgId::kAbortDownload, MsgId::kConnectionLost}, Reason::kLineLost, Side::kLine},
+      {{MsgId::kFlashWriteError, MsgId::kUpgradeError}, Reason::kFlashWrite, Side::kBox},
+      {{MsgId::kAbortDownload}, Reason::kBadAnswer, Side::kBox},
+      {{MsgId::kUnexpectedDataSize, MsgId::kDataUploadComplete}, Reason::kNone, Side::kNone},
+      {{MsgId::kDataUploadComplete}, Reason::kNone, Side::kNone},
+  };
+  for (const auto& c : cases) {
+    Outcome o;
+    for (const CMessage& m : c.shown) o.Note(m);
+    EXPECT_EQ(o.reason, c.reason) << c.shown.front().Text();
+    EXPECT_EQ(o.side, c.side) << c.shown.front().Text();
+  }
+  // A size the kind cannot take back is no failure, but the end lists it.
+  Outcome odd;
+  odd.Note({MsgId::kUnexpectedDataSize, "12345"});
+  odd.Note(MsgId::kDataUploadComplete);
+  EXPECT_EQ(DecideExitStatus(odd), kExitCompleted);
+  EXPECT_EQ(odd.warnings, std::vector<std::string>{"unexpected-data-size"});
+}
+
 TEST(CliProgress, BarFiguresAndFit) {
   // Half of 256 KiB in 10 s: 12.8 KiB/s, another 10 s to go.
   std::string bar = FormatProgressBar(131072, 262144, 10.0, 100);

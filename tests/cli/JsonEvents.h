@@ -2,10 +2,10 @@
 // The --json events of a kelvane-cli run, as a script would read them.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -28,8 +28,13 @@ inline std::string Sha256Sum(const std::string& path) {
 
 // True for a time as every object carries it: UTC, ISO 8601 with milliseconds.
 inline bool IsEventTime(const json& t) {
-  static const std::regex form(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z)");
-  return t.is_string() && std::regex_match(t.get<std::string>(), form);
+  if (!t.is_string()) return false;
+  const std::string s = t.get<std::string>();
+  const std::string form = "dddd-dd-ddTdd:dd:dd.dddZ";  // d: a digit
+  if (s.size() != form.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i)
+    if (form[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != form[i]) return false;
+  return true;
 }
 
 // The events of a run, every line of standard output parsed (a line that is
