@@ -4,12 +4,13 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <memory>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "CliConsole.h"
 #include "CliOptions.h"
+#include "image/ImageFile.h"
 
 namespace kelvane::cli {
 
@@ -189,6 +190,7 @@ void CPortReport::End(const PortResult& r) {
       j["file"] = r.file;
       j["file_bytes"] = r.fileBytes;
       j["sha256"] = r.fileSha256;
+      if (!r.kept.empty()) j["kept"] = r.kept;
     }
     Emit(Serialise(j));
   }
@@ -224,16 +226,17 @@ std::string FormatPortTable(const std::vector<std::string>& ports, const std::ve
 }
 
 std::string FileSha256(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return "";
+  CImageFile f;  // close-on-exec: a power command started meanwhile does not inherit it
+  if (!f.Open(path)) return "";
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return "";
-  char buf[65536];
-  while (f) {
-    f.read(buf, sizeof buf);
-    if (f.gcount() > 0 && EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(f.gcount())) != 1) return "";
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    const int n = f.Read(buf.data(), static_cast<int>(buf.size()));
+    if (n < 0) return "";
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n)) != 1) return "";
   }
-  if (f.bad()) return "";
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   if (EVP_DigestFinal_ex(ctx.get(), digest, &n) != 1) return "";

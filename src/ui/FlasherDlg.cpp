@@ -259,7 +259,15 @@ void CFlasherDlg::UpdateData() {
   // An Upload writes to the status line's name in the current folder, which a
   // desktop launcher does not show: the tool tip gives the whole path.
   const bool upload = cbDirection->currentIndex() == 1 && !status.isEmpty();
-  stStatus_->setToolTip(upload ? QDir::current().absoluteFilePath(status) : QString());
+  QString tip = upload ? QDir::current().absoluteFilePath(status) : QString();
+  const QString& note = cbDirection->currentIndex() == 1 ? keptNote_ : kindDoubt_;
+  if (!note.isEmpty()) tip += (tip.isEmpty() ? QString() : QStringLiteral("\n")) + note;
+  stStatus_->setToolTip(tip);
+}
+
+void CFlasherDlg::NoteEarlierFileKept(const std::string& backupPath) {
+  keptNote_ = U("Прежний файл с другими данными сохранён как ") + QString::fromLocal8Bit(backupPath);
+  UpdateData();
 }
 
 void CFlasherDlg::UpdatePortToolTips() {
@@ -437,10 +445,18 @@ void CFlasherDlg::SelectImageFile() {
       SelectedPath(), cbKind->currentIndex(), [this](const CMessage& message) { ShowAppMessage(message); });
   if (!sel.selected) {
     SetSelectedPath(std::string());
+    kindDoubt_.clear();
     return;
   }
   strStatus = sel.status;
   if (sel.kind >= 0 && sel.kind < cbKind->count()) cbKind->setCurrentIndex(sel.kind);
+  // The preselection stands; a name of one of this program's own backups
+  // that says another kind is worth a look before the Download.
+  const int named = KindOfBackupName(SelectedPath());
+  kindDoubt_ = named >= 0 && named != sel.kind && KindRow(sel.kind)
+                   ? U("По имени это копия «%1», а выбран тип «%2»: проверьте тип перед загрузкой")
+                         .arg(QString::fromLatin1(KindRow(named)->listText), QString::fromLatin1(KindRow(sel.kind)->listText))
+                   : QString();
   UpdateData();
 }
 
@@ -497,6 +513,7 @@ void CFlasherDlg::dropEvent(QDropEvent* event) {
 }
 
 int CFlasherDlg::OnUploadFileName() {
+  keptNote_.clear();  // a new Upload begins
   if (cbDirection->currentIndex() == 1)
     if (const char* name = UploadFileNameForKind(cbKind->currentIndex())) strStatus = name;
   UpdateData();

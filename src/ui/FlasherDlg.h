@@ -90,6 +90,9 @@ class CFlasherDlg : public QDialog {
   void ShowAppMessage(const CMessage& message);
   // Names the Upload destination in the status text (Upload direction only).
   int OnUploadFileName();
+  // The Upload kept an earlier, different file under `backupPath`: the
+  // status tool tip says so.
+  void NoteEarlierFileKept(const std::string& backupPath);
 
   std::string SelectedPath() const { return std::string(szPath); }
   // Replaces the whole path; one that does not fit leaves it empty.
@@ -159,6 +162,9 @@ class CFlasherDlg : public QDialog {
   bool busy_ = false;  // between UpdateControls(1) and UpdateControls(0)
   QList<QPointer<QMessageBox>> openBoxes_;
   bool closing_ = false;
+  // Further lines of the status tool tip: after an Upload (shown in the
+  // Upload direction) and about the chosen file (in the Download direction).
+  QString keptNote_, kindDoubt_;
 };
 
 // The application icon (16, 32 and 48 pixels).

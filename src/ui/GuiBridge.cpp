@@ -110,6 +110,10 @@ void CGuiBridge::UploadFileName() {
   RunOnGui([&] { dlg_.OnUploadFileName(); });
 }
 
+void CGuiBridge::OnEarlierFileKept(const std::string& backupPath) {
+  RunOnGui([&] { dlg_.NoteEarlierFileKept(backupPath); });
+}
+
 std::string CGuiBridge::StatusText() {
   std::string r;
   RunOnGui([&] { r = dlg_.strStatus; });

@@ -47,6 +47,7 @@ class CGuiBridge : public IFlasherOwner {
   std::string StatusText() override;
   std::string SelectedPath() override;
   void ClearSelectedPath() override;
+  void OnEarlierFileKept(const std::string& backupPath) override;
 
  private:
   struct Request;
