@@ -110,6 +110,21 @@ void CCliOwner::OnBoxAnnouncedAgain() {
                     : "the box announced itself again instead of answering: it may not take this kind of file");
 }
 
+void CCliOwner::OnEarlierFileKept(const std::string& backupPath) {
+  std::string destination;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    state_.keptEarlier = backupPath;
+    destination = status_;
+  }
+  console_.Line(EarlierFileKeptLine(destination, backupPath));
+}
+
+std::string EarlierFileKeptLine(const std::string& destination, const std::string& backupPath) {
+  return "kelvane-cli: the earlier '" + Printable(destination) + "' held other data; it is kept as '" +
+         Printable(backupPath) + "'";
+}
+
 CCliOwner::State CCliOwner::Snapshot() {
   std::lock_guard<std::mutex> lock(mu_);
   return state_;

@@ -41,6 +41,10 @@ bool CPowerCommand::Start(const std::string& command, const std::string& port, L
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  // Nothing else of this program's reaches the command: another port's
+  // backup being read or written, a serial port, a lock. Whatever opened
+  // them and however, close-on-exec or not.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   // Its own process group, so that it can be killed whole (with whatever it
   // started) and a Ctrl-C on the terminal reaches this program alone. The
   // signals this program blocks or ignores are the command's defaults again.

@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <memory>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "CliConsole.h"
 #include "CliOptions.h"
+#include "image/ImageFile.h"
 
 namespace kelvane::cli {
 
@@ -187,6 +188,7 @@ void CPortReport::End(const PortResult& r) {
       j["file"] = r.file;
       j["file_bytes"] = r.fileBytes;
       j["sha256"] = r.fileSha256;
+      if (!r.kept.empty()) j["kept"] = r.kept;
     }
     Emit(Serialise(j));
   }

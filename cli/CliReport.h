@@ -20,6 +20,7 @@ struct PortResult {
   std::string file;               // a completed Upload's file
   uint64_t fileBytes = 0;         // its size and SHA-256 as stored
   std::string fileSha256;
+  std::string kept;               // the numbered backup made of an earlier, different file
 };
 
 // A read-back compared: with the file sent (a Download's --verify; "first"

@@ -9,10 +9,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
+#include <filesystem>
 #include <utility>
 #include <vector>
 
+#include "CliInfo.h"
 #include "CliOwner.h"
 #include "CliPower.h"
 #include "protocol/ReadBack.h"
@@ -91,6 +92,12 @@ void ProgressBytes(const CCliOwner::State& st, uint64_t knownTotal, uint64_t* do
   *done = static_cast<uint64_t>(fraction * static_cast<double>(knownTotal));
 }
 
+// The name after the last '/'.
+std::string NameOfPath(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 // True when a loader of some LinkMode accepts the file as `kind`; otherwise
 // the rules that refused it, per LinkMode.
 bool AcceptedByAnyLinkMode(const std::string& path, int kind, std::string* rules) {
@@ -112,6 +119,13 @@ bool AcceptedByAnyLinkMode(const std::string& path, int kind, std::string* rules
 }
 
 }  // namespace
+
+std::string IgnoredAnnouncementLine(const std::vector<uint8_t>& received, int kind, int direction) {
+  const std::string taken = TakenAnnouncementsText(kind, direction);
+  return "kelvane-cli: the box is sending (" + HexBytes(received) + "), but not an announcement this program takes for " +
+         KindDisplayName(kind) + (taken.empty() ? std::string(" (none is)") : ", which are " + taken +
+         ", with 20 10 in place of 03 04 too") + "; is the kind right? (--trace shows every byte)";
+}
 
 // Settles the Download's kind (its preselection messages count only when they
 // choose the kind) and status line; false, said, when the file cannot be
@@ -137,7 +151,23 @@ bool PlanRun(const CliOptions& options, CConsole& console, RunPlan* plan) {
                  " if it is really meant as " + KindDisplayName(sel.kind));
     return false;
   }
+  // A file named as one of this program's own backups, whose size and marks
+  // suggest another kind: a data backup would go into the program area.
+  if (const int named = KindOfBackupName(options.file); plan->kind < 0 && named >= 0 && named != sel.kind) {
+    console.Line("kelvane-cli: '" + Printable(options.file) + "' is named as a " + KindDisplayName(named) +
+                 " backup, but its size and marks preselect " + KindDisplayName(sel.kind) + "; give --kind " +
+                 KindOptionName(named) + " to send it back as " + KindDisplayName(named) + ", or --kind " +
+                 KindOptionName(sel.kind) + " if it is really meant as " + KindDisplayName(sel.kind));
+    return false;
+  }
   if (plan->kind < 0) plan->kind = sel.kind;
+  // The operator's kind goes, but not without a word when the file says otherwise.
+  if (const CFileMarks marks = ReadFileMarks(options.file); options.kind >= 0 && marks.Contradict(options.kind)) {
+    const CMessage m(MsgId::kKindAgainstMarks, KindOptionName(options.kind),
+                     std::string(KindDisplayName(marks.first)) + " (" + marks.mark + ")");
+    console.Line(FormatMessageLines(m.Text(), false));
+    plan->messages.push_back(m);
+  }
   if (options.verify) {
     if (const std::string problem = VerifyProblem(plan->kind); !problem.empty()) {
       console.Line("kelvane-cli: '" + Printable(options.file) + "' is taken as " + KindDisplayName(plan->kind) +
@@ -339,8 +369,7 @@ class CTransferWatch {
     }
     if (!accepted_ && rxSeen_ && !hinted_ && !options_.quiet && now_ - firstRxTick_ > kIgnoredHintMs) {
       hinted_ = true;
-      console_.Line(std::string("kelvane-cli: the box is sending, but not an announcement this program takes for ") +
-                    KindDisplayName(plan_.kind) + "; is the kind right? (--trace shows the bytes)");
+      console_.Line(IgnoredAnnouncementLine(monitor_.LastReceived(), plan_.kind, options_.upload ? 1 : 0));
     }
   }
 
@@ -593,6 +622,7 @@ PortResult RunPhase(const CliOptions& options, const RunPlan& plan, CConsole& co
     r.bytes = st.bytesReported ? st.bytesDone : options.upload ? FileSize(options.output) : plan.knownTotal;
     console.Line(FormatSummary(r.bytes, r.seconds));
     if (options.upload) r.file = options.output;
+    if (options.upload) r.kept = st.keptEarlier;
   } else {
     r.bytes = watch.BytesMoved(st);
   }
@@ -710,7 +740,7 @@ PortResult UploadTwice(const CliOptions& options, const RunPlan& plan, CConsole&
     return Failed(r);
   };
   CUploadFile destination;
-  if (!destination.Open(options.output))
+  if (!destination.Open(options.output, UploadFileIsPrivate(plan.kind)))
     return fail(destination.NameInUse() ? MsgId::kFileInUse : MsgId::kUploadFileOpenError);
   CReadBackDir dir;
   std::string error;
@@ -718,6 +748,17 @@ PortResult UploadTwice(const CliOptions& options, const RunPlan& plan, CConsole&
     console.Line("kelvane-cli: cannot read the area twice: " + error);
     return r;
   }
+  // A read's file into the destination's temporary file.
+  auto copyInto = [&destination](const std::string& path) {
+    CImageFile in;  // close-on-exec: another port's power command does not inherit it
+    std::vector<uint8_t> buf(65536);
+    bool written = in.Open(path);
+    for (int n = 1; written && n > 0;) {
+      n = in.Read(buf.data(), static_cast<int>(buf.size()));
+      written = n >= 0 && (n == 0 || destination.Append(buf.data(), n));
+    }
+    return written;
+  };
   CliOptions up[2];
   RunPlan upPlan[2];
   PortResult reads[2];
@@ -727,6 +768,18 @@ PortResult UploadTwice(const CliOptions& options, const RunPlan& plan, CConsole&
                         i == 0 ? Phase::kTransfer : Phase::kSecondRead);
     if (reads[i].exitStatus != kExitCompleted) {
       reads[i].file.clear();
+      // A read of a size the kind cannot take was kept beside its file, in a
+      // directory that goes at the end: it goes beside the destination.
+      std::error_code ec;
+      const std::string head = NameOfPath(up[i].output) + ".received-";
+      for (const auto& e : std::filesystem::directory_iterator(dir.Path(), ec)) {
+        if (e.path().filename().string().rfind(head, 0) != 0) continue;
+        if (copyInto(e.path().string()) && destination.KeepBeside()) {
+          console.Line("kelvane-cli: what the box sent is kept in '" + Printable(destination.KeptPath()) + "'");
+          std::filesystem::remove(e.path(), ec);
+        }
+        break;
+      }
       if (i == 1) console.Line("kelvane-cli: the second read did not complete; nothing was stored under '" +
                                Printable(options.output) + "'");
       return reads[i];
@@ -757,15 +810,7 @@ PortResult UploadTwice(const CliOptions& options, const RunPlan& plan, CConsole&
   if (report) report->Verify(v);
   if (v.result != std::string("verified")) return Failed(r);
   // Both reads agree: the first goes under the destination's name.
-  std::ifstream in(up[0].output, std::ios::binary);
-  std::vector<uint8_t> buf(65536);
-  bool written = static_cast<bool>(in);
-  while (written && in) {
-    in.read(reinterpret_cast<char*>(buf.data()), static_cast<std::streamsize>(buf.size()));
-    if (in.bad()) written = false;
-    else if (in.gcount() > 0) written = destination.Append(buf.data(), static_cast<int>(in.gcount()));
-  }
-  if (!written) {
+  if (!copyInto(up[0].output)) {
     destination.Discard();
     return fail(MsgId::kFileWriteError);
   }
@@ -775,6 +820,10 @@ PortResult UploadTwice(const CliOptions& options, const RunPlan& plan, CConsole&
   }
   console.Line("Both reads are the same.");
   r.file = options.output;
+  if (!destination.BackupPath().empty()) {
+    r.kept = destination.BackupPath();
+    console.Line(EarlierFileKeptLine(options.output, r.kept));
+  }
   ReportStored(console, r);
   return r;
 }

@@ -66,6 +66,9 @@ struct RunPlan {
 // choose the kind; they go to `console`); false, said on `console`, when the
 // file cannot be read.
 bool PlanRun(const CliOptions& options, CConsole& console, RunPlan* plan);
+// The line for a box that sends what is no announcement taken for `kind`:
+// the last bytes it sent and the announcements that would be taken.
+std::string IgnoredAnnouncementLine(const std::vector<uint8_t>& received, int kind, int direction);
 // "Download of 'main.bin' (5000 bytes) as Program Only at 115200 bit/s".
 std::string BannerText(const CliOptions& options, const RunPlan& plan);
 

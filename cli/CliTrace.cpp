@@ -18,12 +18,23 @@ double SecondsSince(SteadyClock::time_point origin) {
 void CLineMonitor::OnLineBytes(bool transmitted, const uint8_t* data, int n) {
   if (n <= 0) return;
   lastActivity_.store(GetTickMs(), std::memory_order_release);
+  if (!transmitted) {
+    std::lock_guard<std::mutex> lock(mu_);
+    lastReceived_.insert(lastReceived_.end(), data, data + n);
+    if (lastReceived_.size() > kKeptBytes)
+      lastReceived_.erase(lastReceived_.begin(), lastReceived_.end() - static_cast<long>(kKeptBytes));
+  }
   (transmitted ? transmitted_ : received_).store(true, std::memory_order_release);
   if (trace_) {
     std::string lines = FormatTraceBytes(SecondsSince(origin_), transmitted, data, n);
     lines.pop_back();  // the console adds the last line break
     console_.Line(lines);
   }
+}
+
+std::vector<uint8_t> CLineMonitor::LastReceived() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return lastReceived_;
 }
 
 void CLineMonitor::OnLineSpeed(uint32_t baud) {

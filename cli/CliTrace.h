@@ -1,7 +1,9 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "CliConsole.h"
 #include "CliOwner.h"
@@ -23,6 +25,9 @@ class CLineMonitor : public ILineTrace {
   bool Transmitted() const { return transmitted_.load(std::memory_order_acquire); }
   bool Received() const { return received_.load(std::memory_order_acquire); }
   uint32_t LastActivityTick() const { return lastActivity_.load(std::memory_order_acquire); }
+  // The last bytes received (at most kKeptBytes), oldest first.
+  std::vector<uint8_t> LastReceived() const;
+  static constexpr size_t kKeptBytes = 12;
 
  private:
   CConsole& console_;
@@ -31,6 +36,8 @@ class CLineMonitor : public ILineTrace {
   std::atomic<bool> transmitted_{false};
   std::atomic<bool> received_{false};
   std::atomic<uint32_t> lastActivity_;
+  mutable std::mutex mu_;
+  std::vector<uint8_t> lastReceived_;  // under mu_
 };
 
 // "+12.345" for the time since the start of the run.

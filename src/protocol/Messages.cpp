@@ -40,9 +40,11 @@ constexpr CMessageRow kRows[] = {
     {kOpenError, "OPEN ERROR", MsgIcon::None, kInformation, 0},
     {kBoxSentNoData, "Box Sent No Data", kError, kEnds, 0},
     {kFileRenameError, "File Rename Error: data kept in {}", kError, kEnds, 0},
-    {kUnexpectedDataSize, "Unexpected Data Size: {} bytes could not be sent back as this kind", kWarning, kInformation, 0},
+    {kUnexpectedDataSize, "Unexpected Data Size: {} bytes could not be sent back as this kind; data kept in {}", kError, kEnds, 0},
     {kFileInUse, "File In Use By Another Upload", kError, kEnds, 0},
     {kBaudRateError, "Baud Rate Error", kError, kEnds, 0},
+    {kKindAgainstMarks, "Warning: --kind {} goes against the file's marks, which select {}; it is sent as --kind says",
+     kWarning, kInformation, 0},
 };
 
 constexpr bool RowsInOrder() {
@@ -63,7 +65,13 @@ const CMessageRow& MessageRow(MsgId id) {
 
 std::string CMessage::Text() const {
   std::string text = MessageRow(id).text;
-  if (const size_t at = text.find("{}"); at != std::string::npos) text.replace(at, 2, detail);
+  size_t next = 0;
+  for (const std::string* part : {&detail, &detail2}) {
+    const size_t at = text.find("{}", next);
+    if (at == std::string::npos) break;
+    text.replace(at, 2, *part);
+    next = at + part->size();
+  }
   const size_t limit = MessageRow(id).maxLength;
   if (limit > 0 && text.size() > limit) text.resize(limit);
   return text;

@@ -8,6 +8,7 @@
 
 #include "protocol/ByteOrder.h"
 #include "protocol/CheckImage.h"
+#include "protocol/Kinds.h"
 #include "protocol/Protocol.h"
 #include "protocol/Receiver.h"
 #include "protocol/ReceiverState.h"
@@ -32,33 +33,32 @@ int PercentDone(uint32_t done, uint32_t total) {
 // Every byte of the area has been confirmed: the temporary file becomes the
 // destination, and only then is success reported. An Upload without a
 // destination, or whose file could not be completed, says so instead; so does
-// an empty area, which would otherwise replace a backup with nothing.
+// an empty area, which would otherwise replace a backup with nothing, and an
+// area of a size the kind cannot take, which is no backup of that kind: it
+// is kept beside the destination, and an earlier file there stays as it was.
 // closeFirst: LinkMode 0x30/0x40 closes the link before idling the window,
 // LinkMode 0x20 idles it first.
 void FinishUpload(CReceiver& rx, bool closeFirst) {
   rx.rxState = RxListen;
-  MsgId message = MsgId::kDataUploadComplete;
-  std::string detail;
-  bool stored = false;
+  CMessage message = MsgId::kDataUploadComplete;
   if (rx.uploadTotal == 0) {
     rx.dest.Discard();
     message = MsgId::kBoxSentNoData;
   } else if (!rx.dest.IsOpen()) {
     message = MsgId::kUploadNotSaved;
+  } else if (KindTakesSize(rx.link.linkMode.load(), rx.owner.KindSel(), rx.uploadTotal) == 0) {
+    if (rx.dest.KeepBeside())
+      message = CMessage(MsgId::kUnexpectedDataSize, std::to_string(rx.uploadTotal), rx.dest.KeptPath());
+    else
+      message = MsgId::kFileWriteError;
   } else if (rx.dest.Commit()) {
-    stored = true;
+    if (!rx.dest.BackupPath().empty()) rx.owner.OnEarlierFileKept(rx.dest.BackupPath());
   } else if (!rx.dest.KeptPath().empty()) {
-    message = MsgId::kFileRenameError;
-    detail = rx.dest.KeptPath();
-    stored = true;
+    message = CMessage(MsgId::kFileRenameError, rx.dest.KeptPath());
   } else {
     message = MsgId::kFileWriteError;
   }
-  rx.owner.ShowMessage(CMessage(message, detail));
-  // A size the kind cannot take in this LinkMode: the backup is kept, but it
-  // could not be sent back into the box as that kind.
-  if (stored && KindTakesSize(rx.link.linkMode.load(), rx.owner.KindSel(), rx.uploadTotal) == 0)
-    rx.owner.ShowMessage(CMessage(MsgId::kUnexpectedDataSize, std::to_string(rx.uploadTotal)));
+  rx.owner.ShowMessage(message);
   if (closeFirst) {
     if (rx.s->Close() == 1) rx.owner.UpdateControls(0);
   } else {
@@ -181,7 +181,7 @@ void StartData(CReceiver& rx, uint8_t mode) {
   rx.bSizeKnown = true;
   // The destination is claimed before anything answers the box: when another
   // Upload is writing that name, this one ends before any data arrive.
-  const bool opened = rx.dest.Open(rx.owner.StatusText());
+  const bool opened = rx.dest.Open(rx.owner.StatusText(), UploadFileIsPrivate(rx.owner.KindSel()));
   if (!opened && rx.dest.NameInUse()) {
     EndUpload(rx, MsgId::kFileInUse);
     return;

@@ -310,6 +310,10 @@ TEST_F(CliVerify, AnUploadIsKeptOnlyWhenTwoReadsAgree) {
       EXPECT_EQ(end["file"], "Data.Dat");
       EXPECT_EQ(end["file_bytes"], 131072);
       EXPECT_EQ(end["sha256"], Sha256Sum(dir_ + "/Data.Dat"));
+      // The earlier file of other data stays as the first numbered backup.
+      EXPECT_EQ(end["kept"], "Data.Dat.~1~");
+      EXPECT_EQ(ReadFile(dir_ + "/Data.Dat.~1~"), earlier);
+      std::filesystem::remove(dir_ + "/Data.Dat.~1~");
     } else {
       EXPECT_EQ(ReadFile(dir_ + "/Data.Dat"), earlier);
       EXPECT_TRUE(Has(lines,
@@ -325,6 +329,32 @@ TEST_F(CliVerify, AnUploadIsKeptOnlyWhenTwoReadsAgree) {
     EXPECT_EQ(test::Entries(dir_), (std::set<std::string>{"Data.Dat", "power", link, "program.bin", "tmp"}));
     std::filesystem::remove(dir_ + "/" + link);
   }
+}
+
+// An area of a size the kind cannot take, read with --verify: the read ends
+// in the error, and what the box sent is kept beside the destination, not in
+// the read-back directory that goes at the end.
+TEST_F(CliVerify, AnUploadOfASizeTheKindCannotTakeIsKeptBesideTheDestination) {
+  const std::vector<uint8_t> earlier = {'o', 'l', 'd'};
+  WriteFile(dir_ + "/Data.Dat", earlier);
+  const auto area = test::Area(70000, 9);
+  BoxConfig cfg = Box(0x30);
+  cfg.areas[0x2F] = area;
+  CBox box(cfg);
+  ASSERT_TRUE(box.Start());
+  const std::string link = LinkSwitch(box);
+  CChildProcess cli;
+  EXPECT_EQ(Run(cli, {"-p", box.SlavePath(), "-u", "-k", "data", "--verify", "--power-cmd", PowerCommand()}), 1);
+  const auto lines = cli.StderrLines();
+  std::string kept;
+  for (const auto& n : test::Entries(dir_))
+    if (n.rfind("Data.Dat.received-", 0) == 0) kept = n;
+  ASSERT_FALSE(kept.empty()) << All(lines);
+  EXPECT_TRUE(Has(lines, "kelvane-cli: what the box sent is kept in '" + kept + "'")) << All(lines);
+  EXPECT_EQ(ReadFile(dir_ + "/" + kept), area);
+  EXPECT_EQ(ReadFile(dir_ + "/Data.Dat"), earlier);
+  ExpectNoReadBackLeft();
+  EXPECT_EQ(test::Entries(dir_), (std::set<std::string>{"Data.Dat", kept, "power", link, "program.bin", "tmp"}));
 }
 
 // Both reads agree, but the destination cannot take the area (its folder

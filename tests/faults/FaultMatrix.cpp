@@ -380,10 +380,15 @@ std::vector<std::string> RunRow(const FaultRow& row, Observed* seen, uint32_t se
     } else {
       const Bytes now = test::ReadFile(kDestination);
       const auto entries = test::Entries();
-      if (now == content && entries == std::set<std::string>{kDestination}) out.dest = "file holds the whole area";
+      // A complete area takes the name; the earlier file, whose data differ,
+      // stays beside it as the first numbered backup.
+      const std::string backup = std::string(kDestination) + ".~1~";
+      const bool whole = now == content && entries == std::set<std::string>{kDestination, backup} &&
+                         test::ReadFile(backup) == kEarlier;
+      if (whole) out.dest = "file holds the whole area";
       else if (now == kEarlier && entries == entriesBefore) out.dest = "earlier file kept, nothing left behind";
       else out.dest = "file of " + std::to_string(now.size()) + " bytes, " + std::to_string(entries.size()) + " names";
-      if (row.dest == Dest::kWhole && !(now == content && entries == std::set<std::string>{kDestination}))
+      if (row.dest == Dest::kWhole && !whole)
         problem("the file does not hold the whole area");
       if (row.dest == Dest::kKept && !(now == kEarlier && entries == entriesBefore))
         problem("the earlier file was not kept as it was: " + out.dest);

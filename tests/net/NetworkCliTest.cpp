@@ -125,7 +125,7 @@ TEST_F(NetworkCli, TransfersInEachLinkModeByteForByteWithTheSwitchInItsPlace) {
     if (!c.upload) WriteFile(Path("image.bin"), c.data);
     std::vector<std::string> args = {"-q", "-p", server.Url(0), "-s", c.speed};
     if (c.upload)
-      args.insert(args.end(), {"-u", "-k", "data", "-o", "area.out"});
+      args.insert(args.end(), {"-u", "-k", "program", "-o", "area.out"});  // a program area may have any size
     else
       args.push_back("image.bin");
     CChildProcess cli;
@@ -296,9 +296,9 @@ TEST_F(NetworkCli, PortsThatDoNotOpenAreOpenErrorsThatSayWhy) {
 TEST_F(NetworkCli, SeveralPortsOneOfThemOnTheNetwork) {
   const Bytes local = RandomBytes(9000, 21), remote = RandomBytes(11000, 22);
   BoxConfig near = Box(0x30);
-  near.areas[0x2F] = local;
+  near.areas[0x4F] = local;  // a program area may have any size
   BoxConfig far = Box(0x40);
-  far.areas[0x2F] = remote;
+  far.areas[0x4F] = remote;
   CBox nearBox(near), farBox(far);
   ASSERT_TRUE(nearBox.Start());
   ASSERT_TRUE(farBox.Start());
@@ -306,12 +306,12 @@ TEST_F(NetworkCli, SeveralPortsOneOfThemOnTheNetwork) {
   ASSERT_TRUE(server.Start({{"telnet(rfc2217)", farBox.SlavePath(), {"max-connections: 1"}}})) << server.Error();
   const std::string url = server.Url(0);
   CChildProcess cli;
-  Start(cli, {"-q", "-u", "-k", "data", "-p", nearBox.SlavePath(), "-p", url});
+  Start(cli, {"-q", "-u", "-k", "program", "-p", nearBox.SlavePath(), "-p", url});
   ASSERT_EQ(cli.Wait(60000), 0) << Joined(cli.StderrLines());
   const std::string nearTag = nearBox.SlavePath().substr(nearBox.SlavePath().rfind('/') + 1);
   const std::string farTag = "127.0.0.1_" + url.substr(url.rfind(':') + 1);
-  EXPECT_EQ(ReadFile(Path("Data-" + nearTag + ".Dat")), local);
-  EXPECT_EQ(ReadFile(Path("Data-" + farTag + ".Dat")), remote);
+  EXPECT_EQ(ReadFile(Path("Program-" + nearTag + ".Dat")), local);
+  EXPECT_EQ(ReadFile(Path("Program-" + farTag + ".Dat")), remote);
   const auto lines = cli.StderrLines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), url + ": Data Upload Complete"), lines.end()) << Joined(lines);
 }

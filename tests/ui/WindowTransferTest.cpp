@@ -683,5 +683,28 @@ TEST_F(WindowTransferTest, TheBarGivesNumbersWhileItRunsAndTheResultAfter) {
       << after.toStdString();
 }
 
+// A second box's keys into the same folder: the first box's Key.Dat is kept
+// as a numbered backup, and the status tool tip says where.
+TEST_F(WindowTransferTest, StatusToolTipNamesTheBackupOfAnEarlierFile) {
+  test::CScratchDir cwd;
+  ASSERT_TRUE(cwd.Ok());
+  test::WriteFile("Key.Dat", test::Text("the first box's keys"));
+  box::BoxConfig cfg = Loader();
+  cfg.areas[0x20] = test::Area(0x4000, 9);
+  Open(std::move(cfg));
+  QLabel* status = qobject_cast<QLabel*>(dlg->Control(IDC_STATUS));
+  List(IDC_DIRECTION)->setCurrentIndex(1);
+  List(IDC_KIND)->setCurrentIndex(kKeyData);
+  Connect();
+  ASSERT_TRUE(WaitForTheEnd(1)) << Story();
+  ASSERT_EQ(shown.size(), 1u) << Story();
+  EXPECT_EQ(shown[0].text, QStringLiteral("Data Upload Complete"));
+  EXPECT_EQ(status->toolTip(), QString::fromStdString(cwd.Path() + "/Key.Dat") +
+                                   QString::fromUtf8("\nПрежний файл с другими данными сохранён как Key.Dat.~1~"));
+  EXPECT_EQ(test::ReadFile("Key.Dat.~1~"), test::Text("the first box's keys"));
+  EXPECT_TRUE(test::ReadFile("Key.Dat") == test::Area(0x4000, 9));
+}
+
+
 }  // namespace
 }  // namespace kelvane

@@ -159,16 +159,29 @@ TEST_P(UploadEndToEnd, TheFileHoldsTheBoxsArea) {
 
   // None of these sizes is one a Download of the kind would take, except
   // for a program (any size holding its descriptor) and for the kinds never
-  // sent in LinkMode 0x20: the backup is kept, with a warning.
-  std::vector<std::string> messages{"Data Upload Complete"};
+  // sent in LinkMode 0x20. Such an area is no backup of its kind: it is kept
+  // beside, and the earlier file stays. A backup takes the name, and the
+  // earlier file of other data stays as the first numbered backup.
   const bool anySize = c.kind.kind == kProgramOnly ||
                        (c.mode == 0x20 && (c.kind.kind == kDataOnly || c.kind.kind == kProgramAll));
-  if (!anySize)
-    messages.push_back("Unexpected Data Size: " + std::to_string(c.size) + " bytes could not be sent back as this kind");
-  EXPECT_EQ(rig.owner.MessageTexts(), messages);
+  const auto messages = rig.owner.MessageTexts();
+  ASSERT_EQ(messages.size(), 1u);
+  const std::string file = c.kind.file;
   EXPECT_EQ(rig.Box().WaitOutcome(5000), box::BoxResult::kDone);
-  EXPECT_EQ(ReadFile(c.kind.file), expected);
-  EXPECT_EQ(Entries(), std::set<std::string>{c.kind.file});
+  if (anySize) {
+    EXPECT_EQ(messages[0], "Data Upload Complete");
+    EXPECT_EQ(ReadFile(c.kind.file), expected);
+    EXPECT_EQ(ReadFile(file + ".~1~"), Text("earlier backup"));
+    EXPECT_EQ(Entries(), (std::set<std::string>{file, file + ".~1~"}));
+  } else {
+    const std::string head = "Unexpected Data Size: " + std::to_string(c.size) +
+                             " bytes could not be sent back as this kind; data kept in ";
+    ASSERT_EQ(messages[0].rfind(head + file + ".received-", 0), 0u) << messages[0];
+    const std::string kept = messages[0].substr(head.size());
+    EXPECT_EQ(ReadFile(kept), expected);
+    EXPECT_EQ(ReadFile(c.kind.file), Text("earlier backup"));
+    EXPECT_EQ(Entries(), (std::set<std::string>{file, kept}));
+  }
   EXPECT_EQ(rig.owner.status, c.kind.file);
   EXPECT_EQ(rig.owner.path, "");
   EXPECT_EQ(BusySteps(rig.owner), (std::vector<int>{1, 0}));
