@@ -362,6 +362,11 @@ void CRfc2217Device::PumpLocked(bool mayReply) const {
         rxHead_ = 0;
       }
       codec_.Feed(buf, static_cast<size_t>(r), &rx_);
+      // Acknowledged at once, not after the kernel's delayed-ACK wait: a
+      // server that holds a small piece until the one before is acknowledged
+      // (Nagle) would otherwise hold an answer or the box's reply that long.
+      const int one = 1;
+      setsockopt(sock_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
       continue;
     }
     if (r < 0 && errno == EINTR) continue;
@@ -481,6 +486,23 @@ bool CRfc2217Device::DrainLocked() {
   // The server answers once it has handed its device what came before the
   // request; a full device takes them at the line's pace, so the wait is
   // bounded by an answer's time plus the line time of what is outstanding.
+  if (unconfirmedNs_ > 0) {
+    // Bytes written without a request behind them: ask now.
+    std::vector<uint8_t> out;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      out.swap(pendingReplies_);
+      unanswered_.push_back(unconfirmedNs_);
+    }
+    unconfirmedNs_ = 0;
+    const auto query = CTelnetCodec::SetBaudrate(0);
+    out.insert(out.end(), query.begin(), query.end());
+    if (!SendAll(out.data(), out.size())) {
+      std::lock_guard<std::mutex> lock(mu_);
+      EndAfterSendFailedLocked();
+      return false;
+    }
+  }
   int64_t outstandingNs = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -604,13 +626,20 @@ int CRfc2217Device::Write(const uint8_t* buf, int n) {
     CTelnetCodec::Escape(buf, static_cast<size_t>(n), &out);
     // The far line sends them after what it still has, at 10 bit times a byte.
     const int64_t lineNs = static_cast<int64_t>(n) * 10 * 1000000000LL / baud_.load();
-    // Right behind them, the request whose answer says they have reached the
-    // server's device (see Drain); it costs no wait here.
-    const auto query = CTelnetCodec::SetBaudrate(0);
-    out.insert(out.end(), query.begin(), query.end());
-    if (!gone) {
+    unconfirmedNs_ += lineNs;
+    // Right behind bytes that take the line a while (a block), the request
+    // whose answer says they have reached the server's device (see Drain);
+    // it costs no wait here. Short writes (a reply, a request's bytes) go
+    // alone: Drain asks for them, which costs at most their short line time
+    // more, and an answer the server sends just before the box's reply to
+    // them would hold that reply back (the server's Nagle, waiting for our
+    // delayed acknowledgement).
+    if (lineNs >= kConfirmAfterNs && !gone) {
+      const auto query = CTelnetCodec::SetBaudrate(0);
+      out.insert(out.end(), query.begin(), query.end());
       std::lock_guard<std::mutex> lock(mu_);
-      unanswered_.push_back(lineNs);
+      unanswered_.push_back(unconfirmedNs_);
+      unconfirmedNs_ = 0;
     }
     if (!gone && SendAll(out.data(), out.size())) {
       const int64_t freeAt = std::max(lineFreeNs_.load(), NowNs()) + lineNs;

@@ -30,12 +30,13 @@ bool ParseNetworkPort(const std::string& name, std::string* host, std::string* p
 //    sent after them. The server hands data to its serial device in the
 //    order they came and answers a request for the current speed only once
 //    it has handed over everything before it; it applies a new speed the
-//    moment it reads it, whatever its device still has to send. So each
-//    Write sends such a request right behind its bytes, and the answer's
-//    arrival bounds when they have left the far line: no later than the
-//    answer plus their line time, after what was before them. Drain waits
-//    for that bound (one round trip after the last Write, at most), and a
-//    pause the caller makes after it is a pause at the far end too;
+//    moment it reads it, whatever its device still has to send. So a
+//    request goes right behind the bytes of a long Write (and Drain sends
+//    one for shorter ones), and the answer's arrival bounds when they have
+//    left the far line: no later than the answer plus their line time,
+//    after what was before them. Drain waits for that bound (one round trip
+//    after the last Write, at most), and a pause the caller makes after it
+//    is a pause at the far end too;
 //  - SetSpeed drains first, is sent after that, and returns only once the
 //    server has confirmed the speed (or after a bounded wait, false);
 //  - a connection that closes or resets is a line that went away: Read and
@@ -51,6 +52,9 @@ class CRfc2217Device final : public ILineDevice {
   // (longer than the server's longest hold of received bytes), at most kSettleMaxMs.
   static constexpr int kQuietMs = 25;
   static constexpr int kSettleMaxMs = 250;
+  // A Write whose bytes take the line at least this long has the request
+  // that confirms them sent right behind it.
+  static constexpr int64_t kConfirmAfterNs = 5000000;
 
   CRfc2217Device();
   ~CRfc2217Device() override;
@@ -125,6 +129,7 @@ class CRfc2217Device final : public ILineDevice {
   // them in order.
   mutable std::deque<int64_t> unanswered_;
   mutable uint32_t speedAnswersTaken_ = 0;
+  int64_t unconfirmedNs_ = 0;  // line time of the bytes written since the last request (under wmu_)
   // Steady clock: by then the far line has certainly sent every byte that came
   // before the last answered request.
   mutable int64_t sentByNs_ = 0;

@@ -24,7 +24,7 @@ int CLinkSession::Write(const uint8_t* data, int n) {
 
 int CLinkSession::PauseLine(uint32_t ms) {
   if (!device.Drain()) return 0;
-  SleepMs(ms);
+  if (ms) SleepMs(ms);
   return 1;
 }
 
