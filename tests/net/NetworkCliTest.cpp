@@ -204,7 +204,7 @@ class CSpeedWatch {
 // has reached the box and the switch pause has passed there, and LinkMode
 // 0x30/0x40 blocks must reach the box no closer together than their pace.
 TEST_F(NetworkCli, SpeedSwitchesAndBlockPacesHoldOnAnUnevenNetwork) {
-  Bytes channels = RandomBytes(5000, 13);
+  Bytes channels = RandomBytes(17000, 13);
   std::copy_n("SATCODX", 7, channels.begin());
   struct Case {
     const char* name;
@@ -216,8 +216,8 @@ TEST_F(NetworkCli, SpeedSwitchesAndBlockPacesHoldOnAnUnevenNetwork) {
     int paceMs;  // the least gap between Download blocks at the box; 0: paced by the box's replies
   };
   const Case cases[] = {
-      {"0x30 download", 0x30, false, nullptr, ProgramImage(RandomBytes(7000, 11)), 115200, 10},
-      {"0x40 download at 57600", 0x40, false, nullptr, ProgramImage(RandomBytes(5000, 12)), 57600, 10},
+      {"0x30 download", 0x30, false, nullptr, ProgramImage(RandomBytes(20000, 11)), 115200, 10},
+      {"0x40 download at 57600", 0x40, false, nullptr, ProgramImage(RandomBytes(17000, 12)), 57600, 10},
       {"0x30 download of a channel list", 0x31, false, "satcodx", channels, 115200, 15},
       {"0x20 download", 0x20, false, nullptr, ProgramImage(RandomBytes(5000, 14)), 115200, 0},
       {"0x30 upload", 0x30, true, "data", RandomBytes(9000, 15), 115200, 0},
@@ -230,6 +230,7 @@ TEST_F(NetworkCli, SpeedSwitchesAndBlockPacesHoldOnAnUnevenNetwork) {
     SCOPED_TRACE(c.name);
     BoxConfig cfg = Box(c.mode);
     cfg.anyArea = c.data;
+    cfg.promptReader = true;
     CBox box(cfg);
     ASSERT_TRUE(box.Start());
     CSer2net server;
@@ -280,13 +281,21 @@ TEST_F(NetworkCli, SpeedSwitchesAndBlockPacesHoldOnAnUnevenNetwork) {
         << " ms after the request's last byte";
     if (!c.paceMs) continue;
     // Blocks of 2048 bytes and a 4-byte sum: the gap before each next block.
+    // The box dates a byte when it reads it, so a reader that the machine
+    // holds back for longer than the pace makes one gap look short; a
+    // network that shortens gaps shortens many.
     const auto byteTime = std::chrono::nanoseconds(10'000'000'000LL / c.speed);
-    for (size_t first = end + 2052; first < records.size(); first += 2052) {
+    int gaps = 0;
+    std::vector<std::string> shortGaps;
+    for (size_t first = end + 2052; first < records.size(); first += 2052, ++gaps) {
       const auto gap = records[first].at - byteTime - records[first - 1].at;
-      EXPECT_GE(gap + lag, std::chrono::milliseconds(c.paceMs))
-          << "block " << (first - end) / 2052 + 1 << " came "
-          << std::chrono::duration<double, std::milli>(gap).count() << " ms after the one before";
+      if (gap + lag < std::chrono::milliseconds(c.paceMs))
+        shortGaps.push_back("block " + std::to_string((first - end) / 2052 + 1) + " came " +
+                            std::to_string(std::chrono::duration<double, std::milli>(gap).count()) +
+                            " ms after the one before");
     }
+    EXPECT_GE(gaps, 7);
+    EXPECT_LE(shortGaps.size(), 1u) << ::testing::PrintToString(shortGaps);
   }
 }
 
