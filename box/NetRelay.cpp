@@ -177,6 +177,8 @@ void CNetRelay::Run() {
           0, std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count()));
     if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return;
     if (fds[0].revents) return;
+    // The connections the poll set was made for; one accepted now joins them next pass.
+    const size_t polled = conns.size();
     if (fds[1].revents & POLLIN) {
       const int client = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client >= 0) {
@@ -193,7 +195,8 @@ void CNetRelay::Run() {
       }
     }
     size_t i = 2;
-    for (auto& c : conns) {
+    for (size_t k = 0; k < polled; ++k) {
+      Connection* c = conns[k].get();
       for (Direction* d : {&c->toServer, &c->toClient}) {
         const bool toServer = d == &c->toServer;
         if (fds[i].revents) take(*d, toServer ? toServerHold(rng) : cfg_.toClientMs, toServer);
