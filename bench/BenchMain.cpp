@@ -226,6 +226,9 @@ Outcome RunTransfer(const std::string& cli, const std::string& dir, const Transf
   // two more processes, which a loaded machine can delay beyond 30 ms.
   cfg.repeatMs = t.viaSer2net ? 300 : 30;
   cfg.pacing = t.paced;
+  // Behind the relay the block gaps are judged against the pace: the box
+  // must date what it reads without being held back by the machine's load.
+  cfg.promptReader = t.roundTripMs > 0;
   cfg.flashWriteMs = 20;
   cfg.transfers = 1;
   if (t.upload) cfg.anyArea = image;
@@ -692,9 +695,10 @@ int main(int argc, char** argv) {
     constexpr int kRoundTripMs = 20;
     std::printf("\nThrough ser2net behind a relay that adds a %d ms round trip (%d ms each way; paced, chardelay on).\n"
                 "bound: the protocol's best on the line alone; +rtt: that plus one round trip for each exchange\n"
-                "that must wait for the other side (an Upload block or LinkMode 0x20 packet waits for the PC's\n"
-                "answer; a LinkMode 0x30/0x40 Download block waits until the server has confirmed that the one\n"
-                "before has reached the box). gap: block gap at the box (pace 10 ms; the round trip comes on top)\n",
+                "that must wait for the other side (an Upload block waits for the PC's answer, a LinkMode 0x20\n"
+                "packet for two; a LinkMode 0x30/0x40 Download block waits until the server has confirmed that\n"
+                "the one before has reached the box). gap: block gap at the box (pace 10 ms; the round trip comes\n"
+                "on top)\n",
                 kRoundTripMs, kRoundTripMs / 2);
     std::printf("%-8s %4s %6s %8s %9s %7s %8s %9s %7s\n", "dir", "mode", "bit/s", "bytes", "phase s", "bound",
                 "+rtt s", "vs +rtt", "trips");
@@ -709,9 +713,11 @@ int main(int argc, char** argv) {
           ++failures;
           continue;
         }
-        // Round trips inside the measured interval (see BenchPhase.h).
+        // Round trips inside the measured interval (see BenchPhase.h): a
+        // LinkMode 0x20 packet is two exchanges (its sum and 'K', or sum and
+        // verdict, then 'F'), the first Download packet one and a half.
         const auto blocks = static_cast<long>(kelvane::bench::BlockLengths(t.size).size());
-        const long trips = !upload && mode == 0x20 ? blocks : blocks - 1;
+        const long trips = mode != 0x20 ? blocks - 1 : upload ? 2 * (blocks - 1) : 2 * blocks - 1;
         const Phase& p = o.phase;
         const double withTrips = p.bound + trips * kRoundTripMs / 1000.0;
         std::printf("%s %9.3f %6.2f%% %8.3f %8.2f%% %7ld\n", Describe(t).c_str(), p.seconds,
