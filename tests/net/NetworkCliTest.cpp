@@ -1,12 +1,14 @@
 // kelvane-cli on a network serial port: transfers, a server that dies, and
 // every way the port can fail to open, against the real ser2net on loopback
 // with the simulated box on a pseudo-terminal as its serial device.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +31,7 @@
 #include "box/Pty.h"
 #include "serial/Rfc2217Device.h"
 #include "serial/SerialLink.h"
+#include "serial/Speeds.h"
 #include "serial/Tick.h"
 
 namespace kelvane {
@@ -165,13 +168,17 @@ TEST_F(NetworkCli, TransfersInEachLinkModeByteForByteWithTheSwitchInItsPlace) {
   }
 }
 
-// Watches the speed of the box's line as the server sets it: each change and when it came.
+// Watches the speed of the box's line as the server sets it: each change and
+// when it came. It reads the speed through a descriptor of its own, so that
+// it never holds the box's reader up.
 class CSpeedWatch {
  public:
-  explicit CSpeedWatch(CBox& box) : box_(box), thread_([this] { Run(); }) {}
+  explicit CSpeedWatch(CBox& box)
+      : fd_(open(box.SlavePath().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)), thread_([this] { Run(); }) {}
   ~CSpeedWatch() {
     stop_ = true;
     thread_.join();
+    if (fd_ >= 0) close(fd_);
   }
   std::vector<std::pair<Clock::time_point, uint32_t>> Changes() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -179,10 +186,14 @@ class CSpeedWatch {
   }
 
  private:
+  uint32_t Speed() const {
+    termios t{};
+    return fd_ >= 0 && tcgetattr(fd_, &t) == 0 ? BaudFromConstant(cfgetospeed(&t)) : 0;
+  }
   void Run() {
-    uint32_t last = box_.SlaveSpeed();
+    uint32_t last = Speed();
     while (!stop_) {
-      const uint32_t now = box_.SlaveSpeed();
+      const uint32_t now = Speed();
       if (now != last) {
         std::lock_guard<std::mutex> lock(mu_);
         changes_.emplace_back(Clock::now(), now);
@@ -191,7 +202,7 @@ class CSpeedWatch {
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
   }
-  CBox& box_;
+  const int fd_;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<std::pair<Clock::time_point, uint32_t>> changes_;
@@ -282,8 +293,9 @@ TEST_F(NetworkCli, SpeedSwitchesAndBlockPacesHoldOnAnUnevenNetwork) {
     if (!c.paceMs) continue;
     // Blocks of 2048 bytes and a 4-byte sum: the gap before each next block.
     // The box dates a byte when it reads it, so a reader that the machine
-    // holds back for longer than the pace makes one gap look short; a
-    // network that shortens gaps shortens many.
+    // holds back for longer than the pace makes a gap look short now and
+    // then; a network that shortens gaps shortens most (six to eight of
+    // nine here).
     const auto byteTime = std::chrono::nanoseconds(10'000'000'000LL / c.speed);
     int gaps = 0;
     std::vector<std::string> shortGaps;
@@ -295,7 +307,7 @@ TEST_F(NetworkCli, SpeedSwitchesAndBlockPacesHoldOnAnUnevenNetwork) {
                             " ms after the one before");
     }
     EXPECT_GE(gaps, 7);
-    EXPECT_LE(shortGaps.size(), 1u) << ::testing::PrintToString(shortGaps);
+    EXPECT_LE(shortGaps.size(), 2u) << ::testing::PrintToString(shortGaps);
   }
 }
 
