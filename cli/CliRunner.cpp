@@ -228,16 +228,12 @@ bool PointAtPort(const CliOptions& options, CConsole& console, CPortReport* repo
   return true;
 }
 
-// Opens the link. The worker threads take the signal mask of the thread that
-// starts them: Ctrl-C is then always delivered here, never in the middle of
-// their I/O.
-int OpenWithSignalsBlocked(CSerialLink& link) {
-  sigset_t block, saved;
-  sigemptyset(&block);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&block, sig);
-  pthread_sigmask(SIG_BLOCK, &block, &saved);
+// Opens the link; Ctrl-C ends an open that waits (a network port's) at once.
+// The link's worker threads never take the signal: it is delivered here.
+int OpenInterruptibly(CSerialLink& link, CInterrupt& interrupt) {
+  link.SetOpenAbort(interrupt.Fd());
   const int opened = link.Open();
-  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  link.SetOpenAbort(-1);
   return opened;
 }
 
@@ -575,7 +571,14 @@ PortResult RunPhase(const CliOptions& options, const RunPlan& plan, CConsole& co
   r.result = "open-failed";
   if (!PointAtPort(options, console, report, link)) return r;
 
-  if (!OpenWithSignalsBlocked(link)) {
+  if (!OpenInterruptibly(link, interrupt)) {
+    if (link.LastFailure() == OpenFailure::Interrupted) {
+      interrupt.Take();
+      console.Line("kelvane-cli: interrupted");
+      r.exitStatus = kExitFailed;
+      r.result = "interrupted";
+      return r;
+    }
     ReportOpenFailure(console, report, options.portText, link.LastDevice(), link.LastFailure(),
                       link.LastFailureReason());
     return r;

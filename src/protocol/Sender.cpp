@@ -140,10 +140,10 @@ bool CSender::StartRequest() {
   const int baud = owner_.SpeedSel();
   length_ = static_cast<uint32_t>(len);
   SendDownloadRequest(*s_, linkMode, owner_.KindSel(), desc_, length_, link_.bSaveChannelList.load() != 0, baud);
-  // Every write has drained when it returns: the pause runs from the moment
-  // the last byte left, then the line takes the chosen speed.
-  SleepMs(kSwitchPauseMs);
-  if (!SetBaudIndex(*s_, baud)) {
+  // The pause runs from the moment the request's last byte has left the far
+  // end of the line (on a network port, once the server has confirmed it),
+  // then the line takes the chosen speed.
+  if (!s_->PauseLine(kSwitchPauseMs) || !SetBaudIndex(*s_, baud)) {
     // A link closed meanwhile (the receiver heard the box refuse, the line
     // went away, the operator disconnected) was closed by someone who says
     // why: the switch failed on a closed device, not on a refused speed.
@@ -222,7 +222,17 @@ CSender::Block CSender::SendNextBlock(int r) {
       s_->Write(sum, 4);
     }
   }
-  if (const CKindRow* kind = KindRow(owner_.KindSel()); kind && kind->blockPauseMs) SleepMs(kind->blockPauseMs);
+  const CKindRow* kind = KindRow(owner_.KindSel());
+  const uint32_t pauseMs = kind ? kind->blockPauseMs : 0;
+  if (linkMode != 0x20) {
+    // The next block follows this one's pause and the next pass's wait, both
+    // counted from when its last byte has left the far end of the line: a
+    // network that held this block and delivers the next right behind it
+    // must not shorten the box's time to store it.
+    if (txState_ != TxIdle && !s_->PauseLine(pauseMs)) txState_ = TxIdle;  // as a write that failed
+  } else if (pauseMs) {
+    SleepMs(pauseMs);
+  }
   Block result = Block::kSent;
   if (linkMode != 0x20 && link_.bTransferRunning.load() == 0) {
     // Cancelled. Once the last block is out, the box's closing reply cancels
