@@ -8,6 +8,7 @@
 
 #include "protocol/ByteOrder.h"
 #include "protocol/CheckImage.h"
+#include "protocol/Handshake.h"
 #include "protocol/Protocol.h"
 #include "protocol/Receiver.h"
 #include "protocol/ReceiverState.h"
@@ -189,11 +190,13 @@ void StartData(CReceiver& rx, uint8_t mode) {
   if (!SetBaudIndex(*rx.s, rx.owner.SpeedSel())) {
     // The box sends at the chosen speed now; at any other the area would be
     // garbage. Nothing has been written: an earlier file stays as it was.
+    // A link closed meanwhile was no refused speed (asked before the Cancel).
+    const bool refused = SessionIsOpen(*rx.s);
     rx.dest.Discard();
     rx.rxState = RxListen;
     rx.s->Cancel();
     rx.owner.SetProgressPos(0);
-    rx.owner.ShowMessage(MsgId::kBaudRateError);
+    if (refused) rx.owner.ShowMessage(MsgId::kBaudRateError);
     return;
   }
   if (mode == 0x20) {

@@ -144,11 +144,10 @@ bool CSender::StartRequest() {
   // the last byte left, then the line takes the chosen speed.
   SleepMs(kSwitchPauseMs);
   if (!SetBaudIndex(*s_, baud)) {
-    // A link closed meanwhile (the receiver heard the box refuse, the line
-    // went away, the operator disconnected) was closed by someone who says
-    // why: the switch failed on a closed device, not on a refused speed.
-    // Asked before the Cancel below, after which the receiver closes it too.
-    const bool refused = s_->link.Session().get() == s_.get();
+    // A link closed meanwhile: the switch failed on a closed device, not on
+    // a refused speed. Asked before the Cancel below, after which the
+    // receiver closes it too.
+    const bool refused = SessionIsOpen(*s_);
     // The box now listens at the chosen speed and would hear garbage at any
     // other: end here. Cancel first, so the receiver closes the link while
     // the operator reads the message.
