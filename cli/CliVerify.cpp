@@ -12,6 +12,7 @@
 #include <fstream>
 #include <random>
 
+#include "CliConsole.h"
 #include "protocol/ReceiverState.h"
 
 namespace kelvane::cli {
@@ -77,11 +78,11 @@ bool CReadBackDir::Create(std::string* error) {
     const int err = errno;
     CUploadFile::Unlist(place);
     if (err != EEXIST) {
-      *error = "cannot make a directory in " + base + ": " + std::strerror(err);
+      *error = "cannot make a directory in " + Printable(base) + ": " + std::strerror(err);
       return false;
     }
   }
-  *error = "cannot make a directory in " + base;
+  *error = "cannot make a directory in " + Printable(base);
   return false;
 }
 
