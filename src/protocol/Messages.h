@@ -72,6 +72,9 @@ struct CMessage {
 
   MsgId id;
   std::string detail;
+  // Why, in the system's words ("No space left on device"), for a front end
+  // that shows it beside the text; the window shows the text alone.
+  std::string reason;
 
   // The text the window shows: the row's text with the detail in its place,
   // cut to the row's longest length.
@@ -80,5 +83,9 @@ struct CMessage {
   MsgEffect Effect() const { return MessageRow(id).effect; }
   bool operator==(const CMessage&) const = default;
 };
+
+// `message` with the system's words for errno `error` as its reason; as it
+// is for 0.
+CMessage WithReason(CMessage message, int error);
 
 }  // namespace kelvane

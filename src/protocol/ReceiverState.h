@@ -44,6 +44,8 @@ class CUploadFile {
   // is empty when they could not be kept.
   bool Commit();
   const std::string& KeptPath() const { return keptPath_; }
+  // The errno of the last write, flush or naming that failed; 0 when none did.
+  int WriteError() const { return writeError_; }
   void Discard();                           // remove the temporary file, keep the final name untouched
 
   // For a process that must end at once (a second Ctrl-C): removes every
@@ -73,6 +75,7 @@ class CUploadFile {
   int claimFd_ = -1;
   int tempSlot_ = -1, claimSlot_ = -1;  // their places in the list RemoveUnfinishedFilesAndExit reads
   std::string finalPath_, tempPath_, claimPath_, keptPath_;
+  int writeError_ = 0;
 };
 
 // The receiver thread's state: exactly one per thread, so a new connection

@@ -55,7 +55,7 @@ void FinishUpload(CReceiver& rx, bool closeFirst) {
   } else {
     message = MsgId::kFileWriteError;
   }
-  rx.owner.ShowMessage(CMessage(message, detail));
+  rx.owner.ShowMessage(WithReason(CMessage(message, detail), message == MsgId::kFileWriteError ? rx.dest.WriteError() : 0));
   // A size the kind cannot take in this LinkMode: the backup is kept, but it
   // could not be sent back into the box as that kind.
   if (stored && KindTakesSize(rx.link.linkMode.load(), rx.owner.KindSel(), rx.uploadTotal) == 0)
@@ -71,7 +71,7 @@ void FinishUpload(CReceiver& rx, bool closeFirst) {
 // A failure after which the link stays open and the window busy until the
 // operator cancels or disconnects. The Upload cannot resume, so its data are
 // dropped at once.
-void AbandonUpload(CReceiver& rx, MsgId message) {
+void AbandonUpload(CReceiver& rx, const CMessage& message) {
   rx.rxState = RxListen;
   rx.dest.Discard();
   rx.owner.ShowMessage(message);
@@ -79,7 +79,7 @@ void AbandonUpload(CReceiver& rx, MsgId message) {
 
 // A failure that ends the Upload and the connection. Nothing received so far
 // reaches the destination name.
-void EndUpload(CReceiver& rx, MsgId message) {
+void EndUpload(CReceiver& rx, const CMessage& message) {
   AbandonUpload(rx, message);
   rx.owner.UpdateControls(0);
   rx.s->Close();
@@ -89,7 +89,7 @@ void EndUpload(CReceiver& rx, MsgId message) {
 bool Store(CReceiver& rx, const uint8_t* data, int n) {
   if (!rx.dest.IsOpen()) return true;
   if (rx.dest.Append(data, n)) return true;
-  EndUpload(rx, MsgId::kFileWriteError);
+  EndUpload(rx, WithReason(MsgId::kFileWriteError, rx.dest.WriteError()));
   return false;
 }
 

@@ -310,6 +310,7 @@ bool CUploadFile::Append(const uint8_t* data, int n) {
     } else if (w < 0 && errno == EINTR) {
       continue;
     } else {
+      writeError_ = w < 0 ? errno : ENOSPC;
       return false;  // a full disk, a file too large, an I/O error
     }
   }
@@ -321,6 +322,7 @@ bool CUploadFile::Commit() {
   if (fd_ < 0) return false;
   // A full disk may show itself only when the data reach the disk.
   if (fsync(fd_) != 0) {
+    writeError_ = errno;
     Discard();
     return false;
   }
@@ -335,7 +337,10 @@ bool CUploadFile::Commit() {
         tempSlot_ = Publish(name);
         break;
       }
-      if (errno != EEXIST) break;
+      if (errno != EEXIST) {
+        writeError_ = errno;
+        break;
+      }
     }
     if (tempPath_.empty()) {
       Discard();
@@ -344,6 +349,7 @@ bool CUploadFile::Commit() {
     unnamed_ = false;
   }
   const bool closed = close(fd_) == 0;
+  if (!closed) writeError_ = errno;
   fd_ = -1;
   if (!closed) {
     Discard();

@@ -196,6 +196,7 @@ TEST_F(CliSeveral, OnePortsEndDoesNotStopTheOthers) {
       }
       if (c.ports[i] == kMissing) {
         EXPECT_NE(std::find(lines.begin(), lines.end(), names[i] + ": OPEN ERROR"), lines.end()) << All(lines);
+        for (const auto& l : lines) EXPECT_NE(l.rfind(names[i] + ": " + names[i], 0), 0u) << "named twice: " << l;
       }
       if (c.ports[i] == kRefuses) {
         EXPECT_NE(std::find(lines.begin(), lines.end(), names[i] + ": error: Version mismatch "), lines.end())
@@ -314,6 +315,11 @@ TEST_F(CliSeveral, StatusLinePerPortOnATerminal) {
   const std::string err = cli.Stderr();
   // The two status lines are taken back and redrawn below each new line.
   EXPECT_NE(err.find("\r\033[2A\033[J"), std::string::npos) << err;
+  // The banner names each port's own file.
+  EXPECT_NE(err.find("Upload of Data Only into 'Data-" + PtsTag(boxes[0]->SlavePath()) + ".Dat' and 'Data-" +
+                     PtsTag(boxes[1]->SlavePath()) + ".Dat' at "),
+            std::string::npos)
+      << err;
   for (auto& box : boxes) {
     const std::string port = box->SlavePath();
     EXPECT_NE(err.find(port + "  waiting for the box\n"), std::string::npos) << err;
