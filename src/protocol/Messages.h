@@ -81,7 +81,9 @@ struct CMessage {
   std::string Text() const;
   MsgIcon Icon() const { return MessageRow(id).icon; }
   MsgEffect Effect() const { return MessageRow(id).effect; }
-  bool operator==(const CMessage&) const = default;
+  // The same message as the window shows it: the reason, which it does not
+  // show, is left out.
+  bool operator==(const CMessage& other) const { return id == other.id && detail == other.detail; }
 };
 
 // `message` with the system's words for errno `error` as its reason; as it
