@@ -52,7 +52,7 @@ class CSender {
   enum class Block { kSent, kSentCancelled, kNotSent };
   Block SendNextBlock(int r);
   void Complete();
-  void ShowConfirmed(bool maySayWriting);
+  void ShowConfirmed();
   void ShowWriting();
   void ShowAbort();
   void EndOnLostLine();
@@ -99,7 +99,7 @@ int CSender::Run() {
       case TxAwaitFlash: OnAwaitFlash(r); break;
       default: txState_ = TxIdle; break;
     }
-    if ((txState_ == TxSendBlocks || txState_ == TxAwaitFinish) && !packets) ShowConfirmed(true);
+    if ((txState_ == TxSendBlocks || txState_ == TxAwaitFinish) && !packets) ShowConfirmed();
   }
   file_.Close();
   // The box ended the transfer without answering every block, after the
@@ -297,7 +297,9 @@ void CSender::ShowAbort() {
 }
 
 void CSender::Complete() {
-  ShowConfirmed(false);
+  // A quick box's closing reply can come before this thread has seen the
+  // answer to the last block: the notice is still shown for the write it did.
+  ShowConfirmed();
   s_->Close();
   txState_ = TxIdle;
   owner_.ShowMessage(MsgId::kUpgradeComplete);
@@ -305,15 +307,15 @@ void CSender::Complete() {
 
 // LinkMode 0x30/0x40: the blocks the box has answered so far, on the
 // progress bar and in bytes; once it has answered the last one, the writing
-// notice (unless the transfer is ending).
-void CSender::ShowConfirmed(bool maySayWriting) {
+// notice.
+void CSender::ShowConfirmed() {
   const uint32_t answered = std::min(s_->downloadAnswered.load(), blockIndex_);
   if (answered != shownBlocks_) {
     shownBlocks_ = answered;
     owner_.SetProgressPos(static_cast<int>(std::min<uint32_t>(answered, 0xFFFF)));
     owner_.OnTransferBytes(std::min<uint64_t>(uint64_t{answered} * kBlockSize, length_), length_);
   }
-  if (maySayWriting && blockCount_ > 0 && answered == blockCount_) ShowWriting();
+  if (blockCount_ > 0 && answered == blockCount_) ShowWriting();
 }
 
 // The box has answered the last block: what remains is its flash write.
@@ -333,7 +335,7 @@ void CSender::OnAwaitFinish(int r) {
   if (r == kQuit) {
     quit_ = true;
     if (boxFinished) {
-      ShowConfirmed(false);
+      ShowConfirmed();
       txState_ = TxIdle;
       owner_.ShowMessage(MsgId::kUpgradeComplete);
     }
