@@ -301,6 +301,8 @@ TEST(Download, FlashWriteErrorDoesNotStopTheTransfer) {
   RunUntilClosed(rig);
   EXPECT_EQ(rig.owner.MessageTexts(), (std::vector<std::string>{"Flash Write Error", "Upgrade Error"}));
   EXPECT_EQ(rig.owner.Messages()[0].icon, MsgIcon::Error);
+  // The box keeps its copy once its side of the transfer has ended.
+  EXPECT_EQ(rig.box.WaitOutcome(5000), BoxResult::kFaultInjected);
   EXPECT_TRUE(rig.box.Flash() == prog);
 }
 
@@ -316,6 +318,9 @@ TEST(Download, SilenceWhileTheBoxWritesItsFlash) {
   rig.Select(kProgramOnly, 0, 4, files.Write("p.bin", ProgramImage(3000)));
   rig.Connect();
   ASSERT_TRUE(WaitUntil([&] { return rig.link.dwRxTimeout.load() == 60000; }));
+  // The silence runs from the box's answer to the last block, which may come
+  // well after the block left.
+  ASSERT_TRUE(WaitUntil([&] { return rig.owner.Locked([&] { return rig.owner.writingShown; }); }));
   AdvanceTickForTest(59000);
   std::this_thread::sleep_for(std::chrono::milliseconds(40));
   EXPECT_TRUE(rig.owner.Messages().empty());
