@@ -451,7 +451,12 @@ TEST_F(CliVerify, ASecondInterruptEndsThePowerCommandsToo) {
       pidFiles.push_back(dir_ + "/pid-" + path.substr(path.rfind('/') + 1));
     }
     CChildProcess cli;
-    ASSERT_TRUE(cli.Start(kCli, args, ChildOptions()));
+    CChildProcess::Options o = ChildOptions();
+    // It ends at once, its port threads unjoined on purpose: under a thread
+    // sanitizer, that is no leak to report.
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    o.env.push_back(std::string("TSAN_OPTIONS=") + (tsan ? tsan : "") + " report_thread_leaks=0");
+    ASSERT_TRUE(cli.Start(kCli, args, o));
     std::vector<pid_t> sleepers;
     for (const auto& file : pidFiles) {
       const auto end = Clock::now() + std::chrono::seconds(10);
