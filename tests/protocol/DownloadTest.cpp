@@ -646,7 +646,7 @@ TEST(Download, PacketSumExchange) {
     EXPECT_EQ(rig.owner.Locked([&] { return rig.owner.bytesDone; }), 0u);
     ASSERT_TRUE(rig.box.Send(c.reply));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(rig.owner.Locked([&] { return rig.owner.bytesDone; }), c.confirmed);
+    EXPECT_TRUE(WaitUntil([&] { return rig.owner.Locked([&] { return rig.owner.bytesDone; }) == c.confirmed; }));
     EXPECT_EQ(rig.owner.Locked([&] { return rig.owner.progressPos; }), c.confirmed ? 1 : 0);
     EXPECT_FALSE(rig.owner.Locked([&] { return rig.owner.writingShown; })) << "a packet remains";
     const Bytes all = rig.box.ReceivedBytes();
