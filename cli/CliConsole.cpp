@@ -117,6 +117,12 @@ std::string FormatMessageLines(const std::string& text, bool errorIcon) {
   return out;
 }
 
+std::string FormatMessage(const CMessage& message) {
+  std::string out = FormatMessageLines(message.Text(), message.Icon() == MsgIcon::Error);
+  if (!message.reason.empty()) out += "\nkelvane-cli: the system's reason: " + Printable(message.reason);
+  return out;
+}
+
 std::string FormatBytes(uint64_t bytes) {
   char buf[32];
   if (bytes < 1024) {

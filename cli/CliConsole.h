@@ -5,6 +5,7 @@
 #include <string>
 
 #include "protocol/TransferFigures.h"
+#include "protocol/Messages.h"
 
 namespace kelvane::cli {
 
@@ -46,6 +47,9 @@ std::string Printable(const std::string& text);
 // messages get "error: " before their first line; a line break of the
 // system's own starts a new line, one in the box's refusal text does not.
 std::string FormatMessageLines(const std::string& text, bool errorIcon);
+// A message as its lines (FormatMessageLines), then its reason, when it has
+// one, on a line of its own.
+std::string FormatMessage(const CMessage& message);
 
 // 1536 -> "1.5 KiB"; below 1024 "512 B".
 std::string FormatBytes(uint64_t bytes);

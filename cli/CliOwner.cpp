@@ -64,7 +64,7 @@ void CCliOwner::UpdateControls(uint8_t busy) {
 void CCliOwner::ShowMessage(const CMessage& message) {
   // Printed first, recorded after: once the runner sees the message, its
   // line is already out, so nothing the runner prints can come before it.
-  console_.Line(FormatMessageLines(message.Text(), message.Icon() == MsgIcon::Error));
+  console_.Line(FormatMessage(message));
   std::lock_guard<std::mutex> lock(mu_);
   messages_.push_back(message);
   state_.messageCount = messages_.size();

@@ -135,7 +135,7 @@ bool PlanRun(const CliOptions& options, CConsole& console, RunPlan* plan) {
   plan->status = options.output;
   if (options.upload) return true;
   MessageFn show = [&](const CMessage& m) {
-    console.Line(FormatMessageLines(m.Text(), m.Icon() == MsgIcon::Error));
+    console.Line(FormatMessage(m));
     plan->messages.push_back(m);
   };
   const CSelection sel = SelectImageFile(options.file, kDefaultKind, plan->kind < 0 ? show : MessageFn());
@@ -199,24 +199,34 @@ std::string BannerText(const CliOptions& options, const RunPlan& plan) {
 namespace {
 
 // The open failure as the window would show it: the message, then a line
-// naming the device, the system's reason and a hint.
+// naming the device, the system's reason and a hint. Not `alone`, the board
+// names the port before each line already: the line names only a device the
+// port stands for.
 void ReportOpenFailure(CConsole& console, CPortReport* report, const std::string& portText, const std::string& device,
-                       OpenFailure failure, const std::string& reason) {
+                       OpenFailure failure, const std::string& reason, bool alone) {
   console.Line(MessageRow(MsgId::kOpenError).text);
   if (report) report->Message(MsgId::kOpenError);
-  console.Line(Printable(ExplainOpenFailure(portText, device, failure, reason, OpenHintFor::kFrontEnd)));
+  std::string line = ExplainOpenFailure(portText, device, failure, reason, OpenHintFor::kFrontEnd);
+  if (!alone) {
+    const std::string named = portText + ": ", namedWithDevice = portText + " (" + device + "): ";
+    if (line.rfind(namedWithDevice, 0) == 0)
+      line = device + ": " + line.substr(namedWithDevice.size());
+    else if (line.rfind(named, 0) == 0)
+      line.erase(0, named.size());
+  }
+  console.Line(Printable(line));
 }
 
 // Tells the link which device to open: a port-list number, a device path,
 // or the USB adapter with the given serial number (false, reported, when
 // none is plugged in).
-bool PointAtPort(const CliOptions& options, CConsole& console, CPortReport* report, CSerialLink& link) {
+bool PointAtPort(const CliOptions& options, CConsole& console, CPortReport* report, CSerialLink& link, bool alone) {
   std::string devicePath = options.devicePath;
   if (!options.serialNumber.empty()) {
     devicePath = FindPortBySerialNumber(options.serialNumber, options.portRoot);
     if (devicePath.empty()) {
       ReportOpenFailure(console, report, options.portText, "", OpenFailure::NotFound,
-                        "no USB adapter with serial number " + options.serialNumber + " is plugged in");
+                        "no USB adapter with serial number " + options.serialNumber + " is plugged in", alone);
       return false;
     }
   }
@@ -344,11 +354,13 @@ class CTransferWatch {
     if (!interrupt_.Take() || outcome_.interrupted) return;
     outcome_.interrupted = true;
     if (power_) power_->Kill();
-    if (st_.writing && !st_.cancelEnabled) {
-      // The window offers no Cancel while the box writes its flash; all
-      // that is left is to disconnect. The box finishes the write itself.
-      console_.Line("kelvane-cli: interrupted while the box writes its flash; let it finish before you "
-                    "switch it off");
+    if (st_.busy && !st_.cancelEnabled) {
+      // The window offers no Cancel once the last block has gone; all that
+      // is left is to disconnect. The box finishes the write itself.
+      console_.Line(st_.writing ? "kelvane-cli: interrupted while the box writes its flash; let it finish before "
+                                  "you switch it off"
+                                : "kelvane-cli: interrupted after the last block went out, before the box answered "
+                                  "it; let it finish before you switch it off");
       Cancel(true);
     } else {
       console_.Line("kelvane-cli: interrupted");
@@ -569,7 +581,7 @@ PortResult RunPhase(const CliOptions& options, const RunPlan& plan, CConsole& co
   PortResult r;
   r.exitStatus = kExitOpen;
   r.result = "open-failed";
-  if (!PointAtPort(options, console, report, link)) return r;
+  if (!PointAtPort(options, console, report, link, alone)) return r;
 
   if (!OpenInterruptibly(link, interrupt)) {
     if (link.LastFailure() == OpenFailure::Interrupted) {
@@ -580,7 +592,7 @@ PortResult RunPhase(const CliOptions& options, const RunPlan& plan, CConsole& co
       return r;
     }
     ReportOpenFailure(console, report, options.portText, link.LastDevice(), link.LastFailure(),
-                      link.LastFailureReason());
+                      link.LastFailureReason(), alone);
     return r;
   }
   if (!options.quiet || phase != Phase::kTransfer) {
@@ -681,7 +693,7 @@ PortResult VerifyDownload(const CliOptions& options, const RunPlan& plan, CConso
   CReadBackDir dir;
   std::string error;
   if (!dir.Create(&error)) {
-    console.Line("kelvane-cli: cannot verify: " + error);
+    console.Line("kelvane-cli: cannot verify: " + Printable(error));
     return Failed(sent);
   }
   CliOptions up;
@@ -738,7 +750,7 @@ PortResult UploadTwice(const CliOptions& options, const RunPlan& plan, CConsole&
   // What keeps the area from its destination; the run has failed then,
   // even after two reads that completed.
   auto fail = [&](const CMessage& m) {
-    console.Line(FormatMessageLines(m.Text(), m.Icon() == MsgIcon::Error));
+    console.Line(FormatMessage(m));
     if (report) report->Message(m);
     return Failed(r);
   };
@@ -748,7 +760,7 @@ PortResult UploadTwice(const CliOptions& options, const RunPlan& plan, CConsole&
   CReadBackDir dir;
   std::string error;
   if (!dir.Create(&error)) {
-    console.Line("kelvane-cli: cannot read the area twice: " + error);
+    console.Line("kelvane-cli: cannot read the area twice: " + Printable(error));
     return r;
   }
   // A read's file into the destination's temporary file.
@@ -815,11 +827,11 @@ PortResult UploadTwice(const CliOptions& options, const RunPlan& plan, CConsole&
   // Both reads agree: the first goes under the destination's name.
   if (!copyInto(up[0].output)) {
     destination.Discard();
-    return fail(MsgId::kFileWriteError);
+    return fail(WithReason(MsgId::kFileWriteError, destination.WriteError()));
   }
   if (!destination.Commit()) {
     if (!destination.KeptPath().empty()) return fail(CMessage(MsgId::kFileRenameError, destination.KeptPath()));
-    return fail(MsgId::kFileWriteError);
+    return fail(WithReason(MsgId::kFileWriteError, destination.WriteError()));
   }
   console.Line("Both reads are the same.");
   r.file = options.output;

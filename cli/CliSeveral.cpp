@@ -62,9 +62,17 @@ int RunSeveral(const CliOptions& options, CBoard& board, CInterrupt& interrupt, 
     return kExitUsage;
   }
   if (!options.quiet) {
-    CliOptions shown = options;
-    if (options.upload) shown.output = PortFileName(options.output, "PORT");
-    console.Line(BannerText(shown, plan) + " on " + std::to_string(n) + " ports");
+    std::string banner = BannerText(options, plan);
+    if (options.upload) {
+      // Each port's file in place of the one name given.
+      std::string files;
+      for (size_t i = 0; i < n; ++i)
+        files += (i == 0 ? "'" : i + 1 == n ? " and '" : ", '") +
+                 Printable(OptionsForPort(options, options.ports[i]).output) + "'";
+      const std::string one = "'" + Printable(options.output) + "'";
+      if (const size_t at = banner.find(one); at != std::string::npos) banner.replace(at, one.size(), files);
+    }
+    console.Line(banner + " on " + std::to_string(n) + " ports");
   }
 
   // The port threads never take a signal: Ctrl-C reaches this thread, which

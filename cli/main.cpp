@@ -14,6 +14,7 @@
 #include "CliInfo.h"
 #include "CliOptions.h"
 #include "CliPorts.h"
+#include "CliPower.h"
 #include "CliRunner.h"
 #include "protocol/ReceiverState.h"
 
@@ -27,13 +28,16 @@ kelvane::cli::CInterrupt* g_interrupt = nullptr;
 volatile sig_atomic_t g_interrupts = 0;
 
 // First Ctrl-C (or SIGTERM, SIGHUP, SIGQUIT): the runner cancels the
-// transfer. Second: leave at once, taking along the hidden file and the claim
-// of an unfinished Upload, which only an orderly end would remove otherwise.
+// transfer. Second: leave at once, ending the power commands still running
+// (each in a process group of its own, which the terminal's Ctrl-C never
+// reached) and taking along the hidden file and the claim of an unfinished
+// Upload, which only an orderly end would remove otherwise.
 void OnInterrupt(int) {
   if (g_interrupts) {
     const char nl = '\n';
     const ssize_t r = write(STDERR_FILENO, &nl, 1);
     (void)r;
+    kelvane::cli::KillPowerGroupsNow();
     kelvane::CUploadFile::RemoveUnfinishedFilesAndExit(kelvane::cli::kExitFailed);
   }
   g_interrupts = 1;

@@ -148,4 +148,6 @@ bool SessionIsCurrent(CLinkSession& session) {
   return !cur || cur.get() == &session;
 }
 
+bool SessionIsOpen(CLinkSession& session) { return session.link.Session().get() == &session; }
+
 }  // namespace kelvane

@@ -89,4 +89,10 @@ IFlasherOwner& OwnerOf(CSerialLink& link);
 // closed: a thread that ends must not clear what a later connection uses.
 bool SessionIsCurrent(CLinkSession& session);
 
+// True while `session` is the link's open connection. A step that fails on a
+// connection no longer open (the receiver heard the box refuse, the line went
+// away, the operator disconnected) failed because of that Close, whose author
+// says why: such a failure adds no message of its own.
+bool SessionIsOpen(CLinkSession& session);
+
 }  // namespace kelvane

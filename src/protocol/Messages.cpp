@@ -1,5 +1,7 @@
 #include "protocol/Messages.h"
 
+#include <cstring>
+
 namespace kelvane {
 
 namespace {
@@ -61,6 +63,14 @@ const CMessageRow& MessageRow(MsgId id) {
   const auto i = static_cast<size_t>(id);
   // Only a cast can make an identifier without a row: it reads as a plain failure.
   return kRows[i < static_cast<size_t>(kCount) ? i : static_cast<size_t>(kUpgradeError)];
+}
+
+CMessage WithReason(CMessage message, int error) {
+  if (error != 0) {
+    char buf[256];
+    message.reason = strerror_r(error, buf, sizeof buf);  // the GNU form: thread-safe
+  }
+  return message;
 }
 
 std::string CMessage::Text() const {

@@ -77,13 +77,22 @@ struct CMessage {
   MsgId id;
   std::string detail;
   std::string detail2;
+  // Why, in the system's words ("No space left on device"), for a front end
+  // that shows it beside the text; the window shows the text alone.
+  std::string reason;
 
   // The text the window shows: the row's text with the details in their
   // places, cut to the row's longest length.
   std::string Text() const;
   MsgIcon Icon() const { return MessageRow(id).icon; }
   MsgEffect Effect() const { return MessageRow(id).effect; }
-  bool operator==(const CMessage&) const = default;
+  // The same message as the window shows it: the reason, which it does not
+  // show, is left out.
+  bool operator==(const CMessage& other) const { return id == other.id && detail == other.detail; }
 };
+
+// `message` with the system's words for errno `error` as its reason; as it
+// is for 0.
+CMessage WithReason(CMessage message, int error);
 
 }  // namespace kelvane

@@ -62,6 +62,8 @@ class CUploadFile {
   // The numbered backup the last Commit made of the earlier file; empty when
   // there was no earlier file or it held the same data.
   const std::string& BackupPath() const { return backupPath_; }
+  // The errno of the last write, flush or naming that failed; 0 when none did.
+  int WriteError() const { return writeError_; }
   void Discard();                           // remove the temporary file, keep the final name untouched
 
   // For a process that must end at once (a second Ctrl-C): removes every
@@ -97,6 +99,7 @@ class CUploadFile {
   int claimFd_ = -1;
   int tempSlot_ = -1, claimSlot_ = -1;  // their places in the list RemoveUnfinishedFilesAndExit reads
   std::string finalPath_, tempPath_, claimPath_, keptPath_, backupPath_;
+  int writeError_ = 0;
 };
 
 // The receiver thread's state: exactly one per thread, so a new connection

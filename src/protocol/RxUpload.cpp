@@ -8,6 +8,7 @@
 
 #include "protocol/ByteOrder.h"
 #include "protocol/CheckImage.h"
+#include "protocol/Handshake.h"
 #include "protocol/Kinds.h"
 #include "protocol/Protocol.h"
 #include "protocol/Receiver.h"
@@ -58,7 +59,8 @@ void FinishUpload(CReceiver& rx, bool closeFirst) {
   } else {
     message = MsgId::kFileWriteError;
   }
-  rx.owner.ShowMessage(message);
+  const bool writeFailed = message.id == MsgId::kFileWriteError;
+  rx.owner.ShowMessage(WithReason(message, writeFailed ? rx.dest.WriteError() : 0));
   if (closeFirst) {
     if (rx.s->Close() == 1) rx.owner.UpdateControls(0);
   } else {
@@ -70,7 +72,7 @@ void FinishUpload(CReceiver& rx, bool closeFirst) {
 // A failure after which the link stays open and the window busy until the
 // operator cancels or disconnects. The Upload cannot resume, so its data are
 // dropped at once.
-void AbandonUpload(CReceiver& rx, MsgId message) {
+void AbandonUpload(CReceiver& rx, const CMessage& message) {
   rx.rxState = RxListen;
   rx.dest.Discard();
   rx.owner.ShowMessage(message);
@@ -78,7 +80,7 @@ void AbandonUpload(CReceiver& rx, MsgId message) {
 
 // A failure that ends the Upload and the connection. Nothing received so far
 // reaches the destination name.
-void EndUpload(CReceiver& rx, MsgId message) {
+void EndUpload(CReceiver& rx, const CMessage& message) {
   AbandonUpload(rx, message);
   rx.owner.UpdateControls(0);
   rx.s->Close();
@@ -88,7 +90,7 @@ void EndUpload(CReceiver& rx, MsgId message) {
 bool Store(CReceiver& rx, const uint8_t* data, int n) {
   if (!rx.dest.IsOpen()) return true;
   if (rx.dest.Append(data, n)) return true;
-  EndUpload(rx, MsgId::kFileWriteError);
+  EndUpload(rx, WithReason(MsgId::kFileWriteError, rx.dest.WriteError()));
   return false;
 }
 
@@ -189,11 +191,13 @@ void StartData(CReceiver& rx, uint8_t mode) {
   if (!SetBaudIndex(*rx.s, rx.owner.SpeedSel())) {
     // The box sends at the chosen speed now; at any other the area would be
     // garbage. Nothing has been written: an earlier file stays as it was.
+    // A link closed meanwhile was no refused speed (asked before the Cancel).
+    const bool refused = SessionIsOpen(*rx.s);
     rx.dest.Discard();
     rx.rxState = RxListen;
     rx.s->Cancel();
     rx.owner.SetProgressPos(0);
-    rx.owner.ShowMessage(MsgId::kBaudRateError);
+    if (refused) rx.owner.ShowMessage(MsgId::kBaudRateError);
     return;
   }
   if (mode == 0x20) {

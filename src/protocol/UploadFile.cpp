@@ -439,6 +439,7 @@ bool CUploadFile::Append(const uint8_t* data, int n) {
     } else if (w < 0 && errno == EINTR) {
       continue;
     } else {
+      writeError_ = w < 0 ? errno : ENOSPC;
       return false;  // a full disk, a file too large, an I/O error
     }
   }
@@ -467,7 +468,10 @@ bool CUploadFile::NameTheData(const std::string& dir) {
       unnamed_ = false;
       return true;
     }
-    if (errno != EEXIST) break;
+    if (errno != EEXIST) {
+      writeError_ = errno;
+      break;
+    }
   }
   keptPath_ = LinkBeside(procPath, finalPath_);
   if (!keptPath_.empty()) SyncDirectory(dir);
@@ -507,6 +511,7 @@ bool CUploadFile::Finish(bool besideOnly) {
   if (fd_ < 0) return false;
   // A full disk may show itself only when the data reach the disk.
   if (fsync(fd_) != 0) {
+    writeError_ = errno;
     Discard();
     return false;
   }
@@ -518,6 +523,7 @@ bool CUploadFile::Finish(bool besideOnly) {
   // The earlier file is compared while the new data can still be read.
   const bool replace = !besideOnly && KeepEarlier();
   const bool closed = close(fd_) == 0;
+  if (!closed) writeError_ = errno;
   fd_ = -1;
   if (!closed) {
     Discard();

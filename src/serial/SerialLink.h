@@ -41,6 +41,9 @@ class CLinkSession {
   // whether the box ended the transfer before it had answered all of them.
   std::atomic<uint32_t> downloadBlocks{UINT32_MAX};
   std::atomic<int> downloadUnconfirmed{0};
+  // How many blocks the box has answered so far (LinkMode 0x30/0x40), which
+  // the receiver counts and the sender shows as the transfer's progress.
+  std::atomic<uint32_t> downloadAnswered{0};
 
   // Takes only bytes that have already arrived: 1..max, 0 if none, -1 on error.
   int Read(uint8_t* buf, int max);

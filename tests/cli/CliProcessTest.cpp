@@ -509,17 +509,21 @@ TEST_F(CliProcess, CtrlCCancels) {
     EXPECT_NE(box.Transfers().at(0).result, BoxResult::kDone);
   }
   // While the box writes its flash there is no Cancel: the front end lets go
-  // of the line and says so, and claims no success.
+  // of the line and says so, and claims no success. The bar says so only once
+  // the box has answered every block, though the line (paced at its real
+  // speed) took the blocks long before the box had them all.
   {
     BoxConfig cfg = Box(0x30);
     cfg.flashWriteMs = 10000;
+    cfg.pacing = true;
     CBox box(cfg);
     ASSERT_TRUE(box.Start());
     CChildProcess cli;
     CChildProcess::Options o;
     o.stderrTerminal = true;  // the bar tells when the writing has begun
-    Start(cli, {"-p", box.SlavePath(), "program.bin"}, o);
-    ASSERT_TRUE(cli.WaitForStderr("writing its flash", 10000)) << cli.Stderr();
+    Start(cli, {"-p", box.SlavePath(), "big.bin"}, o);
+    ASSERT_TRUE(cli.WaitForStderr("writing its flash", 20000)) << cli.Stderr();
+    EXPECT_EQ(box.ReceivedBytes().size(), 12 + big.size() + 4 * (big.size() / 2048)) << "the box is still receiving";
     cli.Signal(SIGINT);
     EXPECT_EQ(cli.Wait(3000), 1);
     const std::string err = cli.Stderr();
@@ -730,7 +734,8 @@ TEST_F(CliProcess, AnUploadEndedAnyWayLeavesNothingBehind) {
       // The front end leaves at once on the second: nothing is cancelled in order.
       {"Ctrl-C twice", {SIGINT, SIGTERM}, true, 0, {""}},
       // The file may not grow past 4 KiB: a failed write, not a killed program.
-      {"a file-size limit", {}, false, 4096, {"error: File Write Error"}},
+      {"a file-size limit", {}, false, 4096,
+       {"error: File Write Error", "kelvane-cli: the system's reason: File too large"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -196,6 +196,7 @@ TEST_F(CliSeveral, OnePortsEndDoesNotStopTheOthers) {
       }
       if (c.ports[i] == kMissing) {
         EXPECT_NE(std::find(lines.begin(), lines.end(), names[i] + ": OPEN ERROR"), lines.end()) << All(lines);
+        for (const auto& l : lines) EXPECT_NE(l.rfind(names[i] + ": " + names[i], 0), 0u) << "named twice: " << l;
       }
       if (c.ports[i] == kRefuses) {
         EXPECT_NE(std::find(lines.begin(), lines.end(), names[i] + ": error: Version mismatch "), lines.end())
@@ -207,8 +208,9 @@ TEST_F(CliSeveral, OnePortsEndDoesNotStopTheOthers) {
 
 TEST_F(CliSeveral, CtrlCCancelsEveryRunningTransfer) {
   // About 5 s at the real line rate for LinkMode 0x20, whose packets wait for
-  // the box; the other two have sent their blocks by then and wait while the
-  // box writes its flash for 30 s. All three are running at the Ctrl-C.
+  // the box; the other two may have handed all their blocks to the line by
+  // then, which the box has not answered yet. All three are running at the
+  // Ctrl-C.
   auto big = test::Area(60 * 1024, 2);
   big[big.size() - 11] = 0x45;
   WriteFile(dir_ + "/big.bin", big);
@@ -242,7 +244,8 @@ TEST_F(CliSeveral, CtrlCCancelsEveryRunningTransfer) {
     EXPECT_GT(end["bytes"].get<uint64_t>(), 0u);
     bool said = false;
     for (const auto& l : lines)
-      said |= std::regex_match(l, std::regex(box->SlavePath() + ": kelvane-cli: interrupted( while the box writes.*)?"));
+      said |= std::regex_match(l, std::regex(box->SlavePath() +
+                                             ": kelvane-cli: interrupted( while the box writes.*| after the last block.*)?"));
     EXPECT_TRUE(said) << All(lines);
     EXPECT_EQ(std::find(lines.begin(), lines.end(), box->SlavePath() + ": Upgrade Complete"), lines.end()) << All(lines);
     box->Stop();
@@ -314,6 +317,11 @@ TEST_F(CliSeveral, StatusLinePerPortOnATerminal) {
   const std::string err = cli.Stderr();
   // The two status lines are taken back and redrawn below each new line.
   EXPECT_NE(err.find("\r\033[2A\033[J"), std::string::npos) << err;
+  // The banner names each port's own file.
+  EXPECT_NE(err.find("Upload of Program Only into 'Program-" + PtsTag(boxes[0]->SlavePath()) + ".Dat' and 'Program-" +
+                     PtsTag(boxes[1]->SlavePath()) + ".Dat' at "),
+            std::string::npos)
+      << err;
   for (auto& box : boxes) {
     const std::string port = box->SlavePath();
     EXPECT_NE(err.find(port + "  waiting for the box\n"), std::string::npos) << err;

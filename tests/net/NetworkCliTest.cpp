@@ -231,7 +231,7 @@ TEST_F(NetworkCli, SpeedSwitchesAndBlockPacesHoldOnAnUnevenNetwork) {
       {"0x40 download at 57600", 0x40, false, nullptr, ProgramImage(RandomBytes(17000, 12)), 57600, 10},
       {"0x30 download of a channel list", 0x31, false, "satcodx", channels, 115200, 15},
       {"0x20 download", 0x20, false, nullptr, ProgramImage(RandomBytes(5000, 14)), 115200, 0},
-      {"0x30 upload", 0x30, true, "data", RandomBytes(9000, 15), 115200, 0},
+      {"0x30 upload", 0x30, true, "program", RandomBytes(9000, 15), 115200, 0},
   };
   // The box hands a byte over once it has read it; a reader that is a
   // moment late makes a gap look that much shorter.

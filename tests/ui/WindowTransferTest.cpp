@@ -254,8 +254,14 @@ TEST_F(WindowTransferTest, DownloadRunsFromConnectToUpgradeComplete) {
   ASSERT_TRUE(WaitForTheEnd(1)) << "now " << StateName(StateOf(*dlg)) << ", trail " << Names(trail->States());
 
   EXPECT_EQ(Names(trail->States()), "Idle > Connected > Transfer > Writing > Idle") << Story();
-  // The bar went block by block to the end of its range, and back to 0 at the end.
-  EXPECT_EQ(trail->progress, (std::vector<int>{1, 2, 3, 4, 5, 0}));
+  // The bar went forward with the box's answers (several may come between
+  // two looks) to the end of its range, and back to 0 at the end.
+  ASSERT_GE(trail->progress.size(), 2u);
+  EXPECT_EQ(trail->progress.back(), 0);
+  EXPECT_EQ(trail->progress[trail->progress.size() - 2], 5);
+  EXPECT_TRUE(std::is_sorted(trail->progress.begin(), trail->progress.end() - 1));
+  EXPECT_EQ(std::adjacent_find(trail->progress.begin(), trail->progress.end() - 1), trail->progress.end() - 1)
+      << "each position once";
   EXPECT_EQ(dlg->pbProgress->maximum(), 5);
   const Visit* writing = trail->First(kWriting);
   ASSERT_NE(writing, nullptr);

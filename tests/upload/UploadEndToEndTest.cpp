@@ -210,6 +210,52 @@ INSTANTIATE_TEST_SUITE_P(Upload, UploadEndToEnd, ::testing::ValuesIn(GoodCases()
   return name;
 });
 
+// The link closes just before the speed switch (the operator disconnected,
+// Ctrl-C): whoever closed it says why, so the switch that then fails on the
+// closed line adds no "Baud Rate Error"; nothing is written.
+class CClosingOwner : public test::CRecordingOwner {
+ public:
+  CSerialLink* link = nullptr;
+  // The receiver asks for the destination's name right before the switch.
+  std::string StatusText() override {
+    link->Close();
+    return CRecordingOwner::StatusText();
+  }
+};
+
+TEST(UploadSpeedSwitch, OnALinkClosedMeanwhileAddsNoMessage) {
+  test::CScratchDir dir;
+  ASSERT_TRUE(dir.Ok());
+  for (uint8_t mode : {0x20, 0x30}) {
+    SCOPED_TRACE(int(mode));
+    test::WriteFile("Data.Dat", Text("earlier backup"));
+    box::BoxConfig cfg;
+    cfg.signature[0] = 0x03;
+    cfg.signature[1] = 0x04;
+    cfg.signature[2] = ModeByte(mode);
+    cfg.areas[0x2F] = test::Area(5000, 0x2F);
+    cfg.anyArea = test::Area(5000, 0x2F);
+    cfg.repeatMs = 100;
+    box::CBox box(cfg);
+    CClosingOwner owner;
+    owner.SetKind(kDataOnly);
+    owner.SetDirection(1);
+    owner.SetSpeed(4);
+    owner.SetPath("/images/firmware.bin");
+    CSerialLink link;
+    owner.link = &link;
+    ASSERT_TRUE(box.Start());
+    link.SetDevicePath(box.SlavePath());
+    link.SetOwner(&owner);
+    ASSERT_EQ(link.Open(), 1);
+    ASSERT_TRUE(WaitUntil([&] { return owner.Locked([&] { return owner.uploadNameCalls > 0; }) && !link.IsOpen(); }));
+    link.WaitForThreads();
+    EXPECT_EQ(owner.MessageTexts(), std::vector<std::string>{});
+    EXPECT_EQ(ReadFile("Data.Dat"), Text("earlier backup"));
+    EXPECT_EQ(Entries(), std::set<std::string>{"Data.Dat"});
+  }
+}
+
 // ---- faults ----------------------------------------------------------------------
 
 enum class Ending {
