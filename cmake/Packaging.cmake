@@ -34,6 +34,11 @@ install(FILES ${PROJECT_BINARY_DIR}/package/changelog.gz ${PROJECT_SOURCE_DIR}/r
         DESTINATION ${KELVANE_DOC_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/res/completion/kelvane-cli
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+# For a lab: LAVA's device type with an example device dictionary and jobs,
+# labgrid's driver with an example environment and test (docs/lab.md).
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/contrib/lava ${PROJECT_SOURCE_DIR}/contrib/labgrid
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/kelvane)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/lab.md DESTINATION ${KELVANE_DOC_DIR})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kelvane)
