@@ -13,7 +13,7 @@ them), a Download followed by a console boot, and an Upload through the user
 command. labgrid: the pytest example with the example environment pointed at
 a good box (passes) and at the faulty box (fails, saying why).
 
-Usage: lab-check.py BUILD_DIR. Needs root (lava-run does). Every process it
+Usage: lab-check.py BUILD_DIR (LAB_CHECK_KEEP=1 keeps the jobs' logs). Needs root (lava-run does). Every process it
 starts it stops by its id; LAVA's working directory of each job is removed.
 """
 import hashlib
@@ -454,7 +454,10 @@ def main():
         return 1
     finally:
         procs.stop_all()
-    shutil.rmtree(work)
+    if os.environ.get("LAB_CHECK_KEEP"):
+        print(f"lab-check: logs kept in {work}")
+    else:
+        shutil.rmtree(work)
     print(f"lab-check: {passed} passed, 0 failed in {time.monotonic() - started:.0f} s")
     return 0
 
