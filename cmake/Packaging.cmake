@@ -37,7 +37,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/res/completion/kelvane-cli
 # For a lab: LAVA's device type with an example device dictionary and jobs,
 # labgrid's driver with an example environment and test (docs/lab.md).
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/contrib/lava ${PROJECT_SOURCE_DIR}/contrib/labgrid
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/kelvane)
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/kelvane PATTERN __pycache__ EXCLUDE)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/lab.md DESTINATION ${KELVANE_DOC_DIR})
 
 set(CPACK_GENERATOR DEB)
