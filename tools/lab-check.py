@@ -335,14 +335,15 @@ def main():
         os.makedirs(devices_dir)
         backups = os.path.join(work, "backups")
         rendered = {}
-        for bench in (good, bad):
-            name = os.path.basename(bench.dir)
+        # The good box once more, with a power switch that fails.
+        for name, bench, power in (("good", good, good.power_command), ("misstore", bad, bad.power_command),
+                                   ("power-fails", good, "/bin/false")):
             with open(os.path.join(devices_dir, name + ".jinja2"), "w") as f:
                 f.write("{% extends 'kelvane.jinja2' %}\n"
                         f"{{% set kelvane_cli = {cli!r} %}}\n"
                         f"{{% set kelvane_port = {bench.url!r} %}}\n"
                         "{% set kelvane_wait = 20 %}\n"
-                        f"{{% set hard_reset_command = {bench.power_command!r} %}}\n"
+                        f"{{% set hard_reset_command = {power!r} %}}\n"
                         "{% set power_off_command = '/bin/true' %}\n"
                         f"{{% set connection_command = 'telnet 127.0.0.1 {bench.port}' %}}\n"
                         "{% set kelvane_upload_kinds = ['program'] %}\n"
@@ -351,7 +352,7 @@ def main():
             command = device["actions"]["deploy"]["methods"]["flasher"]["commands"][0]
             if "--verify" not in command.split():
                 fail(f"the rendered Download does not verify: {command}")
-        ok("the template renders for both boxes and passes LAVA's device schema")
+        ok("the template renders for each box and passes LAVA's device schema")
 
         # A good box: the job passes, the box holds the image, the log shows it read back.
         passed_job, output, log, result = lava_run(work, "good", rendered["good"], jobs["download-verify.yaml"])
@@ -380,6 +381,17 @@ def main():
         note = check_failure_reason(events, "box", "lava job misstore")
         ok(f"LAVA: the box that keeps two bytes wrong fails the job; its log has the verify event {note}")
 
+        # A power switch that fails: the job fails, and the log says it was the lab's.
+        passed_job, output, log, result = lava_run(work, "power-fails", rendered["power-fails"],
+                                                   jobs["download-verify.yaml"])
+        if passed_job:
+            fail(f"lava job power-fails: passed although the power command fails; log {log}")
+        events = events_in(output, "lava job power-fails")
+        if any(e.get("event") == "start" for e in events):
+            fail(f"lava job power-fails: a transfer started without the box switched on; log {log}")
+        note = check_failure_reason(events, "lab", "lava job power-fails")
+        ok(f"LAVA: a power command that fails fails the job before any transfer {note}")
+
         # An Upload through the device's user command: the file stays in the backup folder.
         passed_job, output, log, result = lava_run(work, "upload", rendered["good"], {
             **jobs["upload.yaml"], "actions": [{"command": {"name": "kelvane-upload-program",
@@ -403,15 +415,16 @@ def main():
             fail(f"lava job boot: failed ({result}); log {log}")
         ok("LAVA: a Download followed by a console boot passes")
 
-        # labgrid: the example environment pointed at each box, the example tests.
-        for bench, expect_pass in ((good, True), (bad, False)):
-            name = os.path.basename(bench.dir)
+        # labgrid: the example environment pointed at each box, the example tests:
+        # what each run's error must say (None: the tests pass).
+        for name, bench, power, expect in (("good", good, good.power_command, None),
+                                           ("misstore", bad, bad.power_command, "verify differs from byte 1000"),
+                                           ("power-fails", good, "false", "the power driver failed (side lab)")):
             with open(os.path.join(LABGRID_DIR, "env.yaml")) as f:
                 env = yaml.safe_load(f)
             target = env["targets"]["main"]
             target["resources"]["NetworkSerialPort"].update(host="127.0.0.1", port=bench.port)
-            target["drivers"]["ExternalPowerDriver"] = {"cmd_on": bench.power_command, "cmd_off": "true",
-                                                        "cmd_cycle": bench.power_command}
+            target["drivers"]["ExternalPowerDriver"] = {"cmd_on": power, "cmd_off": "true", "cmd_cycle": power}
             target["drivers"]["KelvaneDriver"].update(cli=cli, wait=20)
             env["images"] = {"firmware": image}
             env["imports"] = [os.path.join(LABGRID_DIR, "kelvane_labgrid.py")]
@@ -435,17 +448,17 @@ def main():
                     procs.stop(proc)
             with open(os.path.join(run_dir, "pytest.log")) as f:
                 report = f.read()
-            if expect_pass:
+            if expect is None:
                 if status != 0 or "2 passed" not in report:
                     print(report)
                     fail(f"labgrid {name}: the example did not pass (status {status})")
                 ok("labgrid: the pytest example passes against a good box")
-            else:
-                why = re.search(r"KelvaneError: (.*)", report)
-                if status != 1 or not why or "verify differs from byte 1000" not in why.group(1):
-                    print(report)
-                    fail(f"labgrid {name}: the example did not fail with the verify difference (status {status})")
-                ok(f"labgrid: the example fails against the faulty box: {why.group(1)[:150]}")
+                continue
+            why = re.search(r"KelvaneError: (.*)", report)
+            if status != 1 or not why or expect not in why.group(1):
+                print(report)
+                fail(f"labgrid {name}: the example did not fail saying {expect!r} (status {status})")
+            ok(f"labgrid: the example fails against the {name} box: {why.group(1)[:160]}")
         good.stop()
         bad.stop()
     except CheckFailed as exc:

@@ -41,9 +41,11 @@ __all__ = ["KelvaneDriver", "KelvaneError", "KelvaneOutcome"]
 class KelvaneError(ExecutionError):
     """A run that did not complete. `end` is its end event (a dict, with
     result, reason, side, exit; None when kelvane-cli left none), `events`
-    all of its events."""
+    all of its events, `side` who must act (box, line, lab, pc, operator):
+    the end event's, or lab when the power driver failed."""
     end = attr.ib(default=None)
     events = attr.ib(default=attr.Factory(list))
+    side = attr.ib(default=None)
 
     def __str__(self):
         return self.msg
@@ -185,11 +187,13 @@ class KelvaneDriver(Driver):
             reader.join()
         end = next((e for e in reversed(events) if e.get("event") == "end"), None)
         if power_error is not None:
-            raise KelvaneError(f"the power driver failed: {power_error}; " + _describe(end, events, status),
-                               stdout=stdout, stderr=stderr, end=end, events=events)
+            # kelvane-cli only saw itself interrupted: the lab's switch is to blame.
+            raise KelvaneError(f"the power driver failed (side lab): {power_error}; kelvane-cli was stopped: "
+                               + _describe(end, events, status), stdout=stdout, stderr=stderr,
+                               end=end, events=events, side="lab")
         if status != 0 or end is None or end.get("result") != "completed":
             raise KelvaneError(_describe(end, events, status), stdout=stdout, stderr=stderr,
-                               end=end, events=events)
+                               end=end, events=events, side=end.get("side") if end else None)
         verify = next((e for e in reversed(events) if e.get("event") == "verify"), None)
         return KelvaneOutcome(result=end["result"], exit=end.get("exit"), bytes=end.get("bytes"),
                               seconds=end.get("seconds"), file=end.get("file"), sha256=end.get("sha256"),
