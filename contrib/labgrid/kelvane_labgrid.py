@@ -161,8 +161,11 @@ class KelvaneDriver(Driver):
                 self.target.activate(driver)
 
     def _run_cli(self, cmd):
-        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True, errors="replace")
+        try:
+            proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, text=True, errors="replace")
+        except OSError as exc:
+            raise KelvaneError(f"{self.cli} could not be run (side pc): {exc}", side="pc") from exc
         stderr = []
         reader = threading.Thread(target=self._read_stderr, args=(proc.stderr, stderr), daemon=True)
         reader.start()

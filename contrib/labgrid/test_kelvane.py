@@ -17,10 +17,12 @@ def firmware(target):
     return target.env.config.get_image_path("firmware")
 
 
-def test_download_verified(kelvane, firmware):
+def test_download_verified(target, kelvane, firmware):
+    console = target.get_driver("SerialDriver")  # holds the port until the flash
     outcome = kelvane.download(firmware, kind="program")
     assert outcome.result == "completed"
     assert outcome.verify is not None and outcome.verify["result"] == "verified"
+    assert target.get_active_driver("SerialDriver") is console  # the console is back
 
 
 def test_upload_returns_the_image(kelvane, firmware, tmp_path):
