@@ -471,7 +471,8 @@ def main():
         print(f"lab-check: logs kept in {work}")
     else:
         shutil.rmtree(work)
-    print(f"lab-check: {passed} passed, 0 failed in {time.monotonic() - started:.0f} s")
+    print(f"lab-check: {time.monotonic() - started:.0f} s")
+    print(f"lab-check: {passed} passed, 0 failed")
     return 0
 
 
