@@ -185,6 +185,10 @@ class KelvaneDriver(Driver):
                     if power_error is not None:
                         # As Ctrl-C would: the front end cancels and ends.
                         proc.send_signal(signal.SIGINT)
+        except BaseException:
+            # Ctrl-C in the test, say: the front end cancels and cleans up too.
+            proc.send_signal(signal.SIGINT)
+            raise
         finally:
             status = proc.wait()
             reader.join()
