@@ -21,6 +21,7 @@ import json
 import os
 import re
 import select
+import shlex
 import shutil
 import signal
 import socket
@@ -188,6 +189,14 @@ def check_failure_reason(events, side, where):
     return f"(reason {end['reason']}, side {end['side']})"
 
 
+def split_command(command):
+    """As LAVA splits a command line (and a POSIX shell its words)."""
+    try:
+        return shlex.split(command)
+    except ValueError as exc:
+        fail(f"a rendered command does not split: {exc}: {command}")
+
+
 # ---- LAVA --------------------------------------------------------------------
 
 def base_templates(cache):
@@ -329,10 +338,31 @@ def main():
         jobs = {name: example_job(name, image, sha256) for name in sorted(os.listdir(os.path.join(LAVA_DIR, "jobs")))}
         ok(f"the example device dictionaries and {len(jobs)} example jobs pass LAVA's schemas")
 
-        good = Bench(procs, build, work, "good")
-        bad = Bench(procs, build, work, "misstore", faults=["misstore:offset=1000,count=2,transfer=-1"])
+        # Values that a shell or shlex would take apart reach kelvane-cli as written.
         devices_dir = os.path.join(work, "devices")
         os.makedirs(devices_dir)
+        awkward = {"port": "rfc2217://box's host:3001", "power": 'relay "all" $(id) \\ && echo; done',
+                   "backups": "/srv/it's $HOME/backups"}
+        with open(os.path.join(devices_dir, "awkward.jinja2"), "w") as f:
+            f.write("{% extends 'kelvane.jinja2' %}\n"
+                    f"{{% set kelvane_port = {awkward['port']!r} %}}\n"
+                    f"{{% set hard_reset_command = {awkward['power']!r} %}}\n"
+                    "{% set kelvane_upload_kinds = ['data'] %}\n"
+                    f"{{% set kelvane_backup_dir = {awkward['backups']!r} %}}\n")
+        _, device = render_device(devices_dir, "awkward", base_types)
+        flash = split_command(device["actions"]["deploy"]["methods"]["flasher"]["commands"][0])
+        if flash[flash.index("--port") + 1] != awkward["port"] or \
+                flash[flash.index("--power-cmd") + 1] != awkward["power"] or flash[-1] != "{IMAGE}":
+            fail(f"the rendered Download's arguments are not the values given: {flash}")
+        upload = split_command(device["commands"]["users"]["kelvane-upload-data"]["do"])
+        script = split_command(upload[2]) if upload[:2] == ["sh", "-c"] and len(upload) == 3 else []
+        if not script or script[script.index("--power-cmd") + 1] != awkward["power"] or \
+                not script[script.index("--output") + 1].startswith(awkward["backups"] + "/data-"):
+            fail(f"the rendered Upload's arguments are not the values given: {upload}")
+        ok("the template hands ports, power commands and folders with quotes and spaces over as written")
+
+        good = Bench(procs, build, work, "good")
+        bad = Bench(procs, build, work, "misstore", faults=["misstore:offset=1000,count=2,transfer=-1"])
         backups = os.path.join(work, "backups")
         rendered = {}
         # The good box once more, with a power switch that fails.
