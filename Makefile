@@ -7,7 +7,8 @@ CMAKE_ARGS ?=
 # Debian packages the build, the tests and the demo need.
 PACKAGES := cmake make g++ pkg-config qt6-base-dev libgtest-dev libgmock-dev \
             fonts-liberation fonts-dejavu-core xvfb xauth clang libclang-rt-14-dev \
-            nlohmann-json3-dev libssl-dev ser2net ccache
+            nlohmann-json3-dev libssl-dev ser2net ccache \
+            qt6-tools-dev qt6-l10n-tools
 # What `make deb` needs besides: dpkg-shlibdeps and file for CPack's
 # dependency scan, lintian to check the package; bash-completion for
 # deb-check to try the installed completion.

@@ -129,17 +129,6 @@ std::string FormatBytes(uint64_t bytes) {
   return buf;
 }
 
-std::string FormatDuration(double seconds) {
-  if (!(seconds >= 0)) seconds = 0;
-  const auto s = static_cast<unsigned long long>(std::llround(std::min(seconds, 1e7)));
-  char buf[32];
-  if (s >= 3600)
-    std::snprintf(buf, sizeof buf, "%llu:%02llu:%02llu", s / 3600, s / 60 % 60, s % 60);
-  else
-    std::snprintf(buf, sizeof buf, "%llu:%02llu", s / 60, s % 60);
-  return buf;
-}
-
 namespace {
 
 // "[#####-----]" of the given inner width.
@@ -168,10 +157,10 @@ std::string FormatProgressBar(uint64_t done, uint64_t total, double elapsedSecon
   } else {
     figures = FormatBytes(done);
   }
-  const double rate = elapsedSeconds > 0.05 ? done / elapsedSeconds : 0;
-  if (rate > 0) {
-    figures += "  " + FormatBytes(static_cast<uint64_t>(rate)) + "/s";
-    if (total > 0) figures += "  " + FormatDuration((total - done) / rate) + " left";
+  const CTransferFigures f = TransferFigures(done, total, elapsedSeconds);
+  if (f.bytesPerSecond > 0) {
+    figures += "  " + FormatBytes(static_cast<uint64_t>(f.bytesPerSecond)) + "/s";
+    if (f.secondsLeft >= 0) figures += "  " + FormatDuration(f.secondsLeft) + " left";
   }
   const int inner = std::min(30, width - 1 - static_cast<int>(figures.size()) - 4);
   if (total > 0 && inner >= 10) return Fit(BarGraphic(fraction, inner) + "  " + figures, width);

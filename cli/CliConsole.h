@@ -4,6 +4,8 @@
 #include <mutex>
 #include <string>
 
+#include "protocol/TransferFigures.h"
+
 namespace kelvane::cli {
 
 // Standard error, shared by the worker threads (messages, --trace) and the
@@ -47,8 +49,6 @@ std::string FormatMessageLines(const std::string& text, bool errorIcon);
 
 // 1536 -> "1.5 KiB"; below 1024 "512 B".
 std::string FormatBytes(uint64_t bytes);
-// 75 -> "1:15", 3725 -> "1:02:05".
-std::string FormatDuration(double seconds);
 
 // The progress bar line: done of total bytes (total 0: unknown), the
 // average rate so far and the time left at that rate, fitted to `width`.

@@ -1,7 +1,5 @@
 #include "CliReport.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -223,27 +221,5 @@ std::string FormatPortTable(const std::vector<std::string>& ports, const std::ve
   return out;
 }
 
-std::string FileSha256(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return "";
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return "";
-  char buf[65536];
-  while (f) {
-    f.read(buf, sizeof buf);
-    if (f.gcount() > 0 && EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(f.gcount())) != 1) return "";
-  }
-  if (f.bad()) return "";
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &n) != 1) return "";
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
-}
 
 }  // namespace kelvane::cli

@@ -117,7 +117,4 @@ class CPortReport {
 // The summary table of several ports: port, result, bytes, seconds, rate.
 std::string FormatPortTable(const std::vector<std::string>& ports, const std::vector<PortResult>& results);
 
-// The SHA-256 of a file as 64 lower-case hex digits; "" when it cannot be read.
-std::string FileSha256(const std::string& path);
-
 }  // namespace kelvane::cli

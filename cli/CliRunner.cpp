@@ -15,7 +15,7 @@
 
 #include "CliOwner.h"
 #include "CliPower.h"
-#include "CliVerify.h"
+#include "protocol/ReadBack.h"
 #include "serial/OpenFailureText.h"
 #include "serial/PortResolver.h"
 #include "CliTrace.h"

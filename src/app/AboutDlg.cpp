@@ -1,5 +1,6 @@
 #include "app/AboutDlg.h"
 
+#include <QCoreApplication>
 #include <QLabel>
 #include <QPushButton>
 
@@ -9,10 +10,14 @@
 
 namespace kelvane {
 
+namespace {
+QString Tr(const char* text) { return QCoreApplication::translate("kelvane::CAboutDlg", text); }
+}  // namespace
+
 CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowCloseButtonHint);
-  setWindowTitle(QString::fromUtf8("О Программе Kelvane"));
+  setWindowTitle(Tr(QT_TRANSLATE_NOOP("kelvane::CAboutDlg", "О Программе Kelvane")));
   setFont(DialogFont(DialogFontKind::About));
   const CDialogUnits du = CDialogUnits::FromFont(font());
   setFixedSize(du.X(235), du.Y(55));
@@ -29,8 +34,9 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
     l->setGeometry(du.Rect(x, y, w, h));
     return l;
   };
-  productLine = text(QStringLiteral("Orvando Upgrade 2.1"), 40, 10, 119, 8);
-  noticeLine = text(QStringLiteral("Version %1 for Linux").arg(QStringLiteral(KELVANE_VERSION)), 40, 25, 119, 8);
+  productLine = text(Tr(QT_TRANSLATE_NOOP("kelvane::CAboutDlg", "Orvando Upgrade 2.1")), 40, 10, 119, 8);
+  noticeLine = text(Tr(QT_TRANSLATE_NOOP("kelvane::CAboutDlg", "Version %1 for Linux")).arg(QStringLiteral(KELVANE_VERSION)),
+                    40, 25, 119, 8);
 
   okButton = new QPushButton(QStringLiteral("OK"), this);
   okButton->setGeometry(du.Rect(178, 8, 50, 14));
@@ -39,7 +45,7 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
   connect(okButton, &QPushButton::clicked, this, &QDialog::accept);
 
   setWindowIcon(icon);
-  setWindowTitle(QStringLiteral("About Kelvane"));
+  setWindowTitle(Tr(QT_TRANSLATE_NOOP("kelvane::CAboutDlg", "About Kelvane")));
 }
 
 }  // namespace kelvane

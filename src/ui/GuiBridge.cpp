@@ -66,13 +66,13 @@ void CGuiBridge::Serve(const std::shared_ptr<Request>& req) {
 
 int CGuiBridge::KindSel() {
   int r = -1;
-  RunOnGui([&] { r = dlg_.cbKind->currentIndex(); });
+  RunOnGui([&] { r = dlg_.WorkerKind(); });
   return r;
 }
 
 int CGuiBridge::DirectionSel() {
   int r = -1;
-  RunOnGui([&] { r = dlg_.cbDirection->currentIndex(); });
+  RunOnGui([&] { r = dlg_.WorkerDirection(); });
   return r;
 }
 
@@ -102,6 +102,10 @@ void CGuiBridge::UpdateControls(uint8_t busy) {
   RunOnGui([&] { dlg_.UpdateControls(busy); });
 }
 
+void CGuiBridge::OnTransferBytes(uint64_t done, uint64_t total) {
+  RunOnGui([&] { dlg_.OnTransferBytes(done, total); });
+}
+
 void CGuiBridge::ShowMessage(const CMessage& message) {
   RunOnGui([&] { dlg_.ShowAppMessage(message); });
 }
@@ -111,8 +115,10 @@ void CGuiBridge::UploadFileName() {
 }
 
 std::string CGuiBridge::StatusText() {
+  // The receiver creates the file this names: the status text's name in the
+  // folder the Upload goes to.
   std::string r;
-  RunOnGui([&] { r = dlg_.strStatus; });
+  RunOnGui([&] { r = dlg_.UploadDestination(); });
   return r;
 }
 
@@ -123,7 +129,7 @@ std::string CGuiBridge::SelectedPath() {
 }
 
 void CGuiBridge::ClearSelectedPath() {
-  RunOnGui([&] { dlg_.SetSelectedPath(std::string()); });
+  RunOnGui([&] { dlg_.ClearSelectedPathForWorker(); });
 }
 
 }  // namespace kelvane

@@ -47,6 +47,7 @@ class CGuiBridge : public IFlasherOwner {
   std::string StatusText() override;
   std::string SelectedPath() override;
   void ClearSelectedPath() override;
+  void OnTransferBytes(uint64_t done, uint64_t total) override;
 
  private:
   struct Request;

@@ -25,6 +25,7 @@
 #include "ChildProcess.h"
 #include "CliReport.h"
 #include "box/Box.h"
+#include "protocol/ReadBack.h"
 #include "protocol/ReceiverState.h"
 #include "upload/UploadTestSupport.h"
 
@@ -214,7 +215,7 @@ TEST_F(CliProcess, UploadsInEachLinkMode) {
     EXPECT_EQ(Run(cli, args), 0);
     // The stored file's size and SHA-256 close the output.
     const std::string stored = "Stored '" + Quote(c.output) + "': " + std::to_string(area.size()) +
-                               " bytes, SHA-256 " + cli::FileSha256(Path(c.output));
+                               " bytes, SHA-256 " + FileSha256(Path(c.output));
     if (c.warned)
       ExpectLines(cli.StderrLines(), {"Data Upload Complete",
                                       "Unexpected Data Size: 10000 bytes could not be sent back as this kind",

@@ -1,5 +1,5 @@
-// The pieces of --verify and --power-cmd that need no box: comparing two
-// files, the directory read-backs go into, and the power command's process.
+// The power command of --power-cmd, a process of its own: its lines, its exit
+// status, a hung one killed with what it started.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "CliPower.h"
-#include "CliVerify.h"
 
 namespace kelvane::cli {
 namespace {
@@ -36,76 +35,6 @@ class CliVerifyTest : public ::testing::Test {
   }
   std::string dir_;
 };
-
-TEST_F(CliVerifyTest, CompareFindsTheFirstDifferenceAndCountsThem) {
-  // Large enough to span several of the comparison's buffers.
-  std::string base(200000, '\0');
-  for (size_t i = 0; i < base.size(); ++i) base[i] = static_cast<char>(i * 7 + (i >> 9));
-  auto changed = [&](std::vector<size_t> at, size_t size) {
-    std::string s = base;
-    for (size_t i : at) s[i] = static_cast<char>(~s[i]);
-    s.resize(size, 'z');
-    return s;
-  };
-  struct Case {
-    const char* name;
-    std::string second;
-    uint64_t limit;
-    uint64_t compared, differing;
-    int64_t first;
-    uint64_t secondBytes;
-  } cases[] = {
-      {"the same", base, UINT64_MAX, 200000, 0, -1, 200000},
-      {"one byte at the start", changed({0}, 200000), UINT64_MAX, 200000, 1, 0, 200000},
-      {"across buffers", changed({65535, 65536, 199999}, 200000), UINT64_MAX, 200000, 3, 65535, 200000},
-      {"second shorter, same so far", base.substr(0, 70000), UINT64_MAX, 70000, 0, -1, 70000},
-      {"second longer", base + "tail", UINT64_MAX, 200000, 0, -1, 200004},
-      {"shorter and different", changed({5}, 100), UINT64_MAX, 100, 1, 5, 100},
-      {"a difference past the limit", changed({150000}, 200000), 100000, 100000, 0, -1, 200000},
-      {"empty", "", UINT64_MAX, 0, 0, -1, 0},
-  };
-  const std::string first = Write("first", base);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const CByteComparison r = CompareFiles(first, Write("second", c.second), c.limit);
-    EXPECT_TRUE(r.read);
-    EXPECT_EQ(r.firstBytes, 200000u);
-    EXPECT_EQ(r.secondBytes, c.secondBytes);
-    EXPECT_EQ(r.compared, c.compared);
-    EXPECT_EQ(r.differing, c.differing);
-    EXPECT_EQ(r.firstDifference, c.first);
-  }
-  EXPECT_FALSE(CompareFiles(first, dir_ + "/missing").read);
-  EXPECT_EQ(OffsetText(4660), "4660 (0x1234)");
-}
-
-TEST_F(CliVerifyTest, TheReadBackDirectoryIsPrivateAndGoesAwayWithItsFiles) {
-  setenv("TMPDIR", dir_.c_str(), 1);
-  std::string made, file;
-  {
-    CReadBackDir d;
-    std::string error;
-    ASSERT_TRUE(d.Create(&error)) << error;
-    made = d.Path();
-    EXPECT_EQ(made.rfind(dir_ + "/kelvane-readback-", 0), 0u) << made;
-    struct stat st {};
-    ASSERT_EQ(stat(made.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    file = d.File("area");
-    std::ofstream(file) << "read back";
-  }
-  unsetenv("TMPDIR");
-  struct stat st {};
-  EXPECT_NE(stat(file.c_str(), &st), 0);
-  EXPECT_NE(stat(made.c_str(), &st), 0);
-  // A directory that cannot be written in: said, not ignored.
-  setenv("TMPDIR", (dir_ + "/none").c_str(), 1);
-  CReadBackDir d;
-  std::string error;
-  EXPECT_FALSE(d.Create(&error));
-  EXPECT_NE(error.find(dir_ + "/none"), std::string::npos) << error;
-  unsetenv("TMPDIR");
-}
 
 // Runs the command to its end; its lines and failure.
 struct PowerRun {

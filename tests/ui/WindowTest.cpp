@@ -16,13 +16,18 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QUrl>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "box/Pty.h"
 #include "QtEnvironment.h"
+#include "protocol/Protocol.h"
 #include "serial/SerialLink.h"
 #include "ui/DialogUnits.h"
 #include "ui/FlasherDlg.h"
@@ -147,6 +152,10 @@ TEST_F(WindowTest, StartsWithTheDefaults) {
   EXPECT_TRUE(dlg->MenuItem(ID_CLEAR_CHANNEL_LIST)->isChecked());
   EXPECT_FALSE(dlg->MenuItem(ID_SAVE_CHANNEL_LIST)->isChecked());
   EXPECT_EQ(dlg->link.bSaveChannelList.load(), 0);
+  // Verify after writing is off; Uploads go to the current folder.
+  EXPECT_TRUE(dlg->MenuItem(ID_VERIFY_AFTER_WRITE)->isCheckable());
+  EXPECT_FALSE(dlg->MenuItem(ID_VERIFY_AFTER_WRITE)->isChecked());
+  EXPECT_TRUE(dlg->BackupFolder().isEmpty());
   // The workers reach this window.
   EXPECT_EQ(dlg->link.pOwner.load(), &dlg->Owner());
   // Each port entry tells which device it stands for.
@@ -337,6 +346,80 @@ TEST_F(WindowTest, PortThatDoesNotOpenShowsOpenError) {
   EXPECT_TRUE(dlg->link.IsOpen());
 }
 
+// An Upload into a folder that takes no file is refused at Connect, before the
+// box is on: "File Open Error" with the folder and the system's reason, the
+// port left closed. A Download does not care where backups go.
+TEST_F(WindowTest, AnUploadFolderThatTakesNoFileIsRefusedAtConnect) {
+  ScratchDir dir;
+  const std::string gone = dir.Path() + "/gone";
+  const std::string plain = dir.File("plain", 1);
+  const std::string readOnly = dir.Path() + "/read-only";
+  ASSERT_EQ(mkdir(readOnly.c_str(), 0555), 0);
+  struct Case {
+    const char* what;
+    std::string folder;
+    const char* reason;
+  };
+  std::vector<Case> cases = {{"a folder that is gone", gone, "No such file or directory"},
+                             {"a file in its place", plain, "Not a directory"}};
+  // Root writes into a read-only folder as an Upload would: no refusal then.
+  if (geteuid() != 0) cases.push_back({"a read-only folder", readOnly, "Permission denied"});
+  QLabel* status = qobject_cast<QLabel*>(dlg->Control(IDC_STATUS));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    boxes.clear();
+    dlg->SetBackupFolder(QString::fromStdString(c.folder));
+    List(IDC_DIRECTION)->setCurrentIndex(1);
+    qobject_cast<QPushButton*>(dlg->Control(ID_CONNECT))->click();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, QStringLiteral("File Open Error"));
+    EXPECT_EQ(boxes[0].icon, QMessageBox::Critical);
+    EXPECT_TRUE(boxes[0].informative.contains(QString::fromStdString(c.folder))) << boxes[0].informative.toStdString();
+    EXPECT_TRUE(boxes[0].informative.contains(QString::fromUtf8(c.reason))) << boxes[0].informative.toStdString();
+    EXPECT_TRUE(status->toolTip().contains(QString::fromUtf8(c.reason))) << status->toolTip().toStdString();
+    EXPECT_FALSE(dlg->link.IsOpen());
+    EXPECT_TRUE(PortIsFree());
+    EXPECT_TRUE(dlg->Control(ID_CONNECT)->isEnabled());
+    // A Download connects whatever the backups' folder.
+    List(IDC_DIRECTION)->setCurrentIndex(0);
+    dlg->OnConnect();
+    EXPECT_TRUE(dlg->link.IsOpen());
+    dlg->OnDisconnect();
+    ASSERT_TRUE(PortFreesSoon());
+  }
+  // A folder that takes files: connected, nothing said, no reason left over.
+  boxes.clear();
+  dlg->SetBackupFolder(QString::fromStdString(dir.Path()));
+  List(IDC_DIRECTION)->setCurrentIndex(1);
+  dlg->OnConnect();
+  EXPECT_TRUE(dlg->link.IsOpen());
+  EXPECT_TRUE(boxes.empty());
+  EXPECT_FALSE(status->toolTip().contains(QStringLiteral("No such file"))) << status->toolTip().toStdString();
+  // The probe left nothing behind.
+  EXPECT_EQ(QDir(QString::fromStdString(dir.Path())).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+            QStringList({"plain", "read-only"}));
+}
+
+TEST_F(WindowTest, TheBackupFolderIsChosenInTheOptionsMenu) {
+  ScratchDir dir;
+  for (const int result : {int(QDialog::Rejected), int(QDialog::Accepted)}) {
+    QFileDialog::FileMode mode = QFileDialog::AnyFile;
+    dlg->SetFileDialogHook([&](QFileDialog& fd) {
+      mode = fd.fileMode();
+      fd.selectFile(QString::fromStdString(dir.Path()));
+      return result;
+    });
+    dlg->MenuItem(ID_BACKUP_FOLDER)->trigger();
+    EXPECT_EQ(mode, QFileDialog::Directory);
+    EXPECT_EQ(dlg->BackupFolder(), result == QDialog::Accepted ? QString::fromStdString(dir.Path()) : QString());
+  }
+  // The status tool tip names where an Upload of the selected kind goes.
+  List(IDC_DIRECTION)->setCurrentIndex(1);
+  List(IDC_KIND)->setCurrentIndex(kKeyData);
+  emit List(IDC_DIRECTION)->activated(1);
+  EXPECT_EQ(qobject_cast<QLabel*>(dlg->Control(IDC_STATUS))->toolTip(), QString::fromStdString(dir.Path() + "/Key.Dat"));
+}
+
 TEST_F(WindowTest, ConnectOpensTheSelectedPortAndDisconnectClosesIt) {
   setenv("KELVANE_COM3", pty.SlavePath().c_str(), 1);
   unsetenv("KELVANE_COM1");
@@ -474,9 +557,10 @@ TEST_F(WindowTest, LoadShowsTheFileDialogAndSelectsTheChosenFile) {
     });
     dlg->MenuItem(ID_LOAD)->trigger();
     EXPECT_EQ(title, QStringLiteral("File Open")) << c.what;
-    EXPECT_EQ(filters, QStringList({"*.BIN;*.SDX;*.JPG (*.bin *.sdx *.jpg)", "*.* (*)"})) << c.what;
-    // The operator sees the two filters without their pattern lists.
-    EXPECT_EQ(shownFilters, QStringList({"*.BIN;*.SDX;*.JPG", "*.*"})) << c.what;
+    // The tool's own backups beside the images, the images first.
+    EXPECT_EQ(filters, QStringList({"*.BIN;*.SDX;*.JPG (*.bin *.sdx *.jpg)", "*.Dat (*.dat)", "*.* (*)"})) << c.what;
+    // The operator sees the filters without their pattern lists.
+    EXPECT_EQ(shownFilters, QStringList({"*.BIN;*.SDX;*.JPG", "*.Dat", "*.*"})) << c.what;
     EXPECT_EQ(filterInUse, QStringLiteral("*.BIN;*.SDX;*.JPG")) << c.what;
     EXPECT_FALSE(caseSensitive) << c.what;
     EXPECT_EQ(initial, QString::fromStdString(first)) << c.what;  // the current selection
@@ -489,20 +573,32 @@ TEST_F(WindowTest, LoadShowsTheFileDialogAndSelectsTheChosenFile) {
 
 TEST_F(WindowTest, TheFileDialogListsNamesWhateverTheirCase) {
   ScratchDir dir;
-  for (const char* name : {"UPPER.BIN", "lower.sdx", "Mixed.Jpg", "other.txt"}) dir.File(name, 10);
-  QStringList listed;
-  dlg->SetFileDialogHook([&](QFileDialog& fd) {
-    fd.setDirectory(QString::fromStdString(dir.Path()));
-    auto* view = fd.findChild<QAbstractItemView*>("listView");
-    PumpUntil([&] { return view && view->model()->rowCount(view->rootIndex()) >= 3; }, 3000);
-    if (view)
-      for (int i = 0; i < view->model()->rowCount(view->rootIndex()); ++i)
-        listed << view->model()->index(i, 0, view->rootIndex()).data().toString();
-    return int(QDialog::Rejected);
-  });
-  dlg->OnLoadFile();
-  listed.sort();
-  EXPECT_EQ(listed, QStringList({"Mixed.Jpg", "UPPER.BIN", "lower.sdx"}));
+  for (const char* name : {"UPPER.BIN", "lower.sdx", "Mixed.Jpg", "other.txt", "Program.Dat", "KEY.DAT"})
+    dir.File(name, 10);
+  const struct {
+    const char* filter;
+    QStringList listed;
+  } cases[] = {
+      {"*.BIN;*.SDX;*.JPG (*.bin *.sdx *.jpg)", {"Mixed.Jpg", "UPPER.BIN", "lower.sdx"}},
+      // The backups an Upload made, to be sent back into a box.
+      {"*.Dat (*.dat)", {"KEY.DAT", "Program.Dat"}},
+  };
+  for (const auto& c : cases) {
+    QStringList listed;
+    dlg->SetFileDialogHook([&](QFileDialog& fd) {
+      fd.setDirectory(QString::fromStdString(dir.Path()));
+      fd.selectNameFilter(QString::fromLatin1(c.filter));
+      auto* view = fd.findChild<QAbstractItemView*>("listView");
+      PumpUntil([&] { return view && view->model()->rowCount(view->rootIndex()) >= c.listed.size(); }, 3000);
+      if (view)
+        for (int i = 0; i < view->model()->rowCount(view->rootIndex()); ++i)
+          listed << view->model()->index(i, 0, view->rootIndex()).data().toString();
+      return int(QDialog::Rejected);
+    });
+    dlg->OnLoadFile();
+    listed.sort();
+    EXPECT_EQ(listed, c.listed) << c.filter;
+  }
 }
 
 TEST_F(WindowTest, DroppedFilesBecomeTheSelectionInEveryState) {

@@ -7,6 +7,8 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDir>
+#include <QFileDialog>
 #include <QComboBox>
 #include <QEvent>
 #include <QKeyEvent>
@@ -16,6 +18,7 @@
 #include <QPushButton>
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -471,6 +474,213 @@ TEST_F(WindowTransferTest, StatusToolTipGivesTheUploadsWholePath) {
   List(IDC_DIRECTION)->setCurrentIndex(0);
   emit List(IDC_DIRECTION)->activated(0);
   EXPECT_TRUE(status->toolTip().isEmpty());
+}
+
+// A box with a power switch: off until the test switches it on, and off
+// again after each transfer, as a box that restarts after writing its flash.
+box::BoxConfig Powered(const std::string& fifo) {
+  box::BoxConfig c = Loader();
+  c.announceAtStart = true;  // the switch decides
+  c.powerFifo = fifo;
+  c.transfers = 0;
+  return c;
+}
+
+// Verify after writing: the window opens the port again, asks for the box to
+// be switched off and on, reads the area back into a private folder and says
+// in one message whether it holds the file.
+TEST_F(WindowTransferTest, VerifyAfterWritingReadsTheAreaBack) {
+  const Bytes image = test::ProgramImage(3 * kBlockSize + 500, 0x47);
+  struct Case {
+    const char* what;
+    std::vector<std::string> faults;
+    QMessageBox::Icon icon;
+    std::vector<QString> said;  // in the verdict
+  };
+  const Case cases[] = {
+      {"kept whole", {}, QMessageBox::Warning,
+       {QString::fromUtf8("Проверено"), QString::number(image.size()),
+        QString::fromStdString("SHA-256 ")}},
+      {"three bytes kept wrong", {"misstore:offset=5000,count=3"}, QMessageBox::Critical,
+       {QString::fromUtf8("отличается"), QStringLiteral("5000 (0x1388)"), QStringLiteral(" 3 ")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    shown.clear();
+    test::CScratchDir cwd;  // the operator's folder: nothing may land here
+    ASSERT_TRUE(cwd.Ok());
+    const std::string tmp = cwd.Path() + "/tmp";
+    ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+    setenv("TMPDIR", tmp.c_str(), 1);
+    test::CScratch files;
+    const std::string path = files.Write("image.bin", image);
+    box::BoxConfig cfg = Powered(cwd.Path() + "/power");
+    for (const std::string& f : c.faults) cfg.faults.push_back(*box::ParseFault(f, nullptr));
+    Open(std::move(cfg));
+    dlg->SetSelectedPath(path);
+    dlg->SelectImageFile();
+    dlg->MenuItem(ID_VERIFY_AFTER_WRITE)->trigger();
+    ASSERT_TRUE(dlg->MenuItem(ID_VERIFY_AFTER_WRITE)->isChecked());
+    qobject_cast<QPushButton*>(dlg->Control(ID_CONNECT))->click();
+    ASSERT_TRUE(dlg->link.IsOpen());
+    box->PowerOn();
+    // The Download ends; the window asks for the box to be switched off and
+    // on, with the port open again and Cancel at hand.
+    ASSERT_TRUE(PumpUntil([&] { return dlg->Verifying() && dlg->link.IsOpen(); }, 30000)) << Story();
+    EXPECT_TRUE(StatusLine().contains(QString::fromUtf8("выключите и снова включите"))) << StatusLine().toStdString();
+    EXPECT_TRUE(dlg->btnCancel->isEnabled());
+    EXPECT_TRUE(dlg->stWriting->isHidden());
+    EXPECT_TRUE(shown.empty()) << Story();  // no "Upgrade Complete" box before the verdict
+    box->PowerOn();
+    ASSERT_TRUE(PumpUntil([&] { return !dlg->Verifying() && shown.size() >= 1; }, 30000)) << Story();
+    ASSERT_TRUE(WaitForTheEnd(1)) << Story();
+
+    ASSERT_EQ(shown.size(), 1u) << Story();
+    EXPECT_EQ(shown[0].icon, c.icon);
+    for (const QString& s : c.said) EXPECT_TRUE(shown[0].text.contains(s)) << shown[0].text.toStdString();
+    if (c.icon == QMessageBox::Warning) {
+      EXPECT_TRUE(shown[0].text.contains(QString::fromStdString(FileSha256(path)))) << shown[0].text.toStdString();
+    }
+    // The status text names the file again, ready for the next Download.
+    EXPECT_EQ(StatusLine(), QString("image.bin  %1 Bytes").arg(image.size()));
+    EXPECT_EQ(dlg->SelectedPath(), path);
+    EXPECT_EQ(StateOf(*dlg), kIdle) << Mismatches(*dlg, kIdle);
+    // Two transfers for the box: the Download, then an Upload of its area.
+    const auto transfers = box->Transfers();
+    ASSERT_GE(transfers.size(), 2u);
+    EXPECT_FALSE(transfers[0].upload);
+    EXPECT_TRUE(transfers[1].upload);
+    EXPECT_EQ(transfers[1].area, 0x4F);
+    // Nothing among the operator's files; the read-back folder goes with the window.
+    dlg.reset();
+    EXPECT_EQ(test::Entries(cwd.Path()), (std::set<std::string>{"power", "tmp"}));
+    EXPECT_TRUE(test::Entries(tmp).empty());
+    unsetenv("TMPDIR");
+  }
+}
+
+// Cancel while the window waits for the box to come back: no verdict, the
+// window idle with the port closed, and the next Connect works.
+TEST_F(WindowTransferTest, VerifyCanBeCancelledWhileWaitingForTheBox) {
+  test::CScratch files;
+  const std::string path = files.Write("image.bin", test::ProgramImage(2 * kBlockSize, 0x47));
+  test::CScratchDir cwd;
+  ASSERT_TRUE(cwd.Ok());
+  Open(Powered(cwd.Path() + "/power"));
+  dlg->SetSelectedPath(path);
+  dlg->SelectImageFile();
+  dlg->MenuItem(ID_VERIFY_AFTER_WRITE)->trigger();
+  qobject_cast<QPushButton*>(dlg->Control(ID_CONNECT))->click();
+  box->PowerOn();
+  ASSERT_TRUE(PumpUntil([&] { return dlg->Verifying() && dlg->link.IsOpen(); }, 30000)) << Story();
+  dlg->btnCancel->click();
+  ASSERT_TRUE(WaitForTheEnd(1)) << Story();
+  EXPECT_FALSE(dlg->Verifying());
+  ASSERT_EQ(shown.size(), 1u) << Story();
+  EXPECT_EQ(shown[0].icon, QMessageBox::Critical);
+  EXPECT_TRUE(shown[0].text.contains(QString::fromUtf8("Проверка не выполнена"))) << shown[0].text.toStdString();
+  EXPECT_EQ(StateOf(*dlg), kIdle) << Mismatches(*dlg, kIdle);
+  EXPECT_EQ(box->Transfers().size(), 1u);  // the box was never read
+}
+
+// An Upload goes to the folder chosen in the Options menu, not to the
+// current one; the status tool tip names it.
+TEST_F(WindowTransferTest, UploadGoesToTheChosenFolder) {
+  test::CScratchDir cwd;
+  ASSERT_TRUE(cwd.Ok());
+  const std::string backups = cwd.Path() + "/backups";
+  ASSERT_EQ(mkdir(backups.c_str(), 0755), 0);
+  const Bytes area = test::Area(3 * kBlockSize + 100);
+  box::BoxConfig cfg = Loader();
+  cfg.areas[0x4F] = area;
+  Open(std::move(cfg));
+  dlg->SetFileDialogHook([&](QFileDialog& fd) {
+    EXPECT_EQ(fd.fileMode(), QFileDialog::Directory);
+    fd.setDirectory(QString::fromStdString(backups));
+    fd.selectFile(QString::fromStdString(backups));
+    return int(QDialog::Accepted);
+  });
+  dlg->MenuItem(ID_BACKUP_FOLDER)->trigger();
+  EXPECT_EQ(dlg->BackupFolder(), QString::fromStdString(backups));
+  List(IDC_DIRECTION)->setCurrentIndex(1);
+  List(IDC_KIND)->setCurrentIndex(kProgramOnly);
+  emit List(IDC_DIRECTION)->activated(1);
+  QLabel* status = qobject_cast<QLabel*>(dlg->Control(IDC_STATUS));
+  EXPECT_EQ(status->toolTip(), QString::fromStdString(backups + "/Program.Dat"));
+  Connect();
+  ASSERT_TRUE(WaitForTheEnd(1)) << Story();
+  ASSERT_EQ(shown.size(), 1u) << Story();
+  EXPECT_EQ(shown[0].text, QStringLiteral("Data Upload Complete"));
+  EXPECT_TRUE(test::ReadFile(backups + "/Program.Dat") == area) << "the stored file differs from the area";
+  EXPECT_EQ(test::Entries(cwd.Path()), (std::set<std::string>{"backups"}));
+  EXPECT_EQ(status->toolTip(), QString::fromStdString(backups + "/Program.Dat"));
+}
+
+// While an Upload runs, the close question says what closing costs there:
+// the backup. Same buttons, "no" the default.
+TEST_F(WindowTransferTest, ClosingDuringAnUploadSaysTheBackupIsLost) {
+  test::CScratchDir cwd;
+  ASSERT_TRUE(cwd.Ok());
+  box::BoxConfig cfg = Loader();
+  cfg.pacing = true;  // the blocks take the line's time
+  cfg.areas[0x4F] = test::Area(20 * kBlockSize);
+  Open(std::move(cfg));
+  List(IDC_DIRECTION)->setCurrentIndex(1);
+  List(IDC_KIND)->setCurrentIndex(kProgramOnly);
+  QString asked;
+  bool noIsDefault = false;
+  dlg->SetQuestionHook([&](QMessageBox& q) {
+    asked = q.text() + " " + q.informativeText();
+    noIsDefault = q.defaultButton() == q.button(QMessageBox::No) && q.escapeButton() == q.button(QMessageBox::No);
+    return QMessageBox::No;
+  });
+  Connect();
+  ASSERT_TRUE(PumpUntil([&] { return StateOf(*dlg) == kTransfer; }, 20000)) << Story();
+  dlg->close();
+  EXPECT_TRUE(dlg->isVisible());
+  EXPECT_TRUE(asked.contains(QString::fromUtf8("резервная копия не будет сохранена"))) << asked.toStdString();
+  EXPECT_FALSE(asked.contains(QString::fromUtf8("может перестать работать"))) << asked.toStdString();
+  EXPECT_TRUE(asked.contains(QString::fromUtf8("Всё равно закрыть?")));
+  EXPECT_TRUE(noIsDefault);
+  dlg->btnCancel->click();
+  ASSERT_TRUE(WaitForTheEnd(0)) << Story();
+}
+
+// The bar shows its percent while a transfer runs; its tool tip gives bytes,
+// rate and time left, and after the end the result and the time taken.
+TEST_F(WindowTransferTest, TheBarGivesNumbersWhileItRunsAndTheResultAfter) {
+  test::CScratch files;
+  const Bytes image = test::ProgramImage(12 * kBlockSize, 0x47);
+  const std::string path = files.Write("image.bin", image);
+  box::BoxConfig cfg = Loader();
+  cfg.pacing = true;
+  Open(std::move(cfg));
+  dlg->SetSelectedPath(path);
+  dlg->SelectImageFile();
+  std::vector<QString> tips;
+  bool percentShown = false;
+  QObject::connect(dlg->pbProgress, &QProgressBar::valueChanged, [&](int v) {
+    if (v > 0) {
+      tips.push_back(dlg->pbProgress->toolTip());
+      percentShown = percentShown || (dlg->pbProgress->isTextVisible() && dlg->pbProgress->text().endsWith('%'));
+    }
+  });
+  Connect();
+  ASSERT_TRUE(WaitForTheEnd(1)) << Story();
+  EXPECT_TRUE(percentShown);
+  EXPECT_FALSE(dlg->pbProgress->isTextVisible());  // idle: no "0%"
+  // Later tool tips carry a rate and the time left at it.
+  ASSERT_GE(tips.size(), 3u);
+  const QString& late = tips[tips.size() - 2];
+  EXPECT_TRUE(late.contains(QString::fromUtf8(" из %1 байт").arg(image.size())))
+      << late.toStdString();
+  EXPECT_TRUE(late.contains(QString::fromUtf8("байт/с"))) << late.toStdString();
+  EXPECT_TRUE(late.contains(QString::fromUtf8("осталось "))) << late.toStdString();
+  const QString after = dlg->pbProgress->toolTip();
+  EXPECT_TRUE(after.startsWith(QStringLiteral("Upgrade Complete\n"))) << after.toStdString();
+  EXPECT_TRUE(after.contains(QString::fromUtf8("%1 байт за ").arg(image.size())))
+      << after.toStdString();
 }
 
 }  // namespace

@@ -1,9 +1,15 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
-namespace kelvane::cli {
+namespace kelvane {
+
+// What checks a transfer after the fact: an area read back compared with the
+// file that was sent (or a second read with the first), the files' SHA-256,
+// and a private place for what is read back. The window and the front end
+// both verify with these.
 
 // Two files, byte for byte.
 struct CByteComparison {
@@ -20,9 +26,12 @@ CByteComparison CompareFiles(const std::string& first, const std::string& second
 // "4660 (0x1234)".
 std::string OffsetText(uint64_t offset);
 
-// A directory of this run's own for areas read back, never among the
-// operator's files: in $TMPDIR (or /tmp), removed with everything in it at
-// the end, even when a second Ctrl-C ends the program at once.
+// The SHA-256 of a file as 64 lower-case hex digits; "" when it cannot be read.
+std::string FileSha256(const std::string& path);
+
+// A directory of this process's own for areas read back, never among the
+// operator's files: in $TMPDIR (or /tmp), mode 0700, removed with everything
+// in it at the end, even when a second Ctrl-C ends the program at once.
 class CReadBackDir {
  public:
   CReadBackDir() = default;
@@ -42,4 +51,4 @@ class CReadBackDir {
   std::vector<std::pair<std::string, int>> files_;
 };
 
-}  // namespace kelvane::cli
+}  // namespace kelvane

@@ -1,4 +1,6 @@
-#include "CliVerify.h"
+#include "protocol/ReadBack.h"
+
+#include <openssl/evp.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,11 +12,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 
 #include "protocol/ReceiverState.h"
 
-namespace kelvane::cli {
+namespace kelvane {
 
 CByteComparison CompareFiles(const std::string& first, const std::string& second, uint64_t limit) {
   CByteComparison c;
@@ -47,6 +50,29 @@ std::string OffsetText(uint64_t offset) {
   std::snprintf(text, sizeof text, "%llu (0x%llX)", static_cast<unsigned long long>(offset),
                 static_cast<unsigned long long>(offset));
   return text;
+}
+
+std::string FileSha256(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return "";
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return "";
+  char buf[65536];
+  while (f) {
+    f.read(buf, sizeof buf);
+    if (f.gcount() > 0 && EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(f.gcount())) != 1) return "";
+  }
+  if (f.bad()) return "";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &n) != 1) return "";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
 }
 
 CReadBackDir::~CReadBackDir() {
@@ -91,4 +117,4 @@ std::string CReadBackDir::File(const std::string& name) {
   return path;
 }
 
-}  // namespace kelvane::cli
+}  // namespace kelvane
