@@ -15,8 +15,11 @@ PACKAGES := cmake make g++ pkg-config qt6-base-dev libgtest-dev libgmock-dev \
 DEB_PACKAGES := dpkg-dev file lintian bash-completion
 # What man-check formats the man pages with.
 MAN_PACKAGES := groff-base
+# What `make lab-check` needs: LAVA's dispatcher, labgrid, ser2net for the
+# box's line and telnet for LAVA's console.
+LAB_PACKAGES := lava-dispatcher python3-labgrid ser2net telnet
 
-.PHONY: all build test deps demo bench tsan asan fuzz soak install screenshot clean deb deb-check man-check
+.PHONY: all build test deps demo bench tsan asan fuzz soak install screenshot clean deb deb-check man-check lab-check
 
 all: build
 
@@ -84,6 +87,13 @@ deb: build
 # checks that nothing is left behind (what CI does after make test).
 deb-check: deb
 	sh tools/deb-check.sh $(BUILD)
+
+# As root: the LAVA template and the labgrid driver of contrib/ under the real
+# lava-run and labgrid, against the simulated box behind ser2net (docs/lab.md).
+lab-check: $(BUILD)/CMakeCache.txt
+	@sh tools/deps.sh --quiet $(LAB_PACKAGES)
+	cmake --build $(BUILD) -j $(JOBS) --target kelvane-cli kelvane-box
+	/usr/bin/python3 tools/lab-check.py $(BUILD)
 
 clean:
 	rm -rf $(BUILD) build-tsan build-asan build-fuzz

@@ -2,6 +2,7 @@
 // Ctrl-C to the runner and returns the runner's exit status.
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,13 @@ namespace {
 // A closed terminal (SIGHUP), SIGTERM and Ctrl-\ (SIGQUIT) end a run as
 // Ctrl-C does: cancelled, with everything cleaned up.
 constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Whether both descriptors are one terminal: a pseudo-terminal that a job
+// runner (LAVA, expect) reads as one stream.
+bool SameTerminal(int a, int b) {
+  struct stat sa {}, sb {};
+  return isatty(a) == 1 && isatty(b) == 1 && fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_rdev == sb.st_rdev;
+}
 
 kelvane::cli::CInterrupt* g_interrupt = nullptr;
 volatile sig_atomic_t g_interrupts = 0;
@@ -123,7 +131,10 @@ int main(int argc, char** argv) {
   // With --json and -q, standard error says nothing more; standard output
   // carries the events.
   const bool silent = parsed.options.json && parsed.options.quiet;
-  const bool terminal = !silent && isatty(STDERR_FILENO) == 1;
+  // Where the events go to the terminal the progress bar redraws, the bar
+  // would cut into their lines: there, as on a pipe, no bar.
+  const bool terminal = !silent && isatty(STDERR_FILENO) == 1 &&
+                        !(parsed.options.json && SameTerminal(STDOUT_FILENO, STDERR_FILENO));
   const auto toStderr = [silent](const std::string& text) {
     if (!silent) WriteAll(STDERR_FILENO, text);
   };

@@ -30,7 +30,8 @@ done
 for f in /usr/share/man/man1/kelvane.1.gz /usr/share/man/man1/kelvane-cli.1.gz /usr/share/man/man1/kelvane-box.1.gz \
          /usr/share/applications/kelvane.desktop /usr/share/icons/hicolor/48x48/apps/kelvane.png \
          /usr/share/bash-completion/completions/kelvane-cli /usr/share/kelvane/translations/kelvane_en.qm \
-         /usr/share/doc/kelvane/README.md.gz; do
+         /usr/share/kelvane/lava/kelvane.jinja2 /usr/share/kelvane/labgrid/kelvane_labgrid.py \
+         /usr/share/doc/kelvane/lab.md /usr/share/doc/kelvane/README.md.gz; do
   [ -s "$f" ] || fail "$f is missing"
 done
 # The guides an installed user reads are there.

@@ -707,6 +707,37 @@ TEST_F(CliProcess, ProgressBarOnATerminalOnly) {
   EXPECT_EQ(ReadFile(Path("Program.Dat")), big);
 }
 
+// A job runner (LAVA) reads both streams from one pseudo-terminal: a bar
+// drawn there would cut into the event lines, so with --json none is drawn
+// and every event stays a line of its own.
+TEST_F(CliProcess, EventsSharingTheTerminalGetNoBar) {
+  const auto big = RandomBytes(24 * 1024, 5);
+  BoxConfig cfg = Box(0x30);
+  cfg.pacing = true;  // about 2 s at 115200 bit/s, as long as the bar is drawn above
+  cfg.areas[0x4F] = big;
+  CBox box(cfg);
+  ASSERT_TRUE(box.Start());
+  CChildProcess::Options o;
+  o.stderrTerminal = true;
+  o.stdoutOnTerminal = true;
+  CChildProcess cli;
+  EXPECT_EQ(Run(cli, {"--json", "-p", box.SlavePath(), "-u", "-k", "program"}, o), 0);
+  const std::string all = cli.Stderr();
+  EXPECT_EQ(all.find('\033'), std::string::npos) << all;
+  size_t events = 0, progress = 0;
+  for (const std::string& line : test::SplitLines(all)) {
+    if (line.find("{\"") == std::string::npos) continue;
+    ++events;
+    progress += line.find("\"event\":\"progress\"") != std::string::npos;
+    EXPECT_TRUE(line.rfind("{\"port\":", 0) == 0 && line.back() == '}') << "[" << line << "]\n" << all;
+  }
+  EXPECT_GE(progress, 2u) << all;
+  EXPECT_GE(events, progress + 3) << all;  // waiting, start, the messages, end
+  // The human lines are still there.
+  EXPECT_NE(all.find("Data Upload Complete\n"), std::string::npos) << all;
+  EXPECT_EQ(ReadFile(Path("Program.Dat")), big);
+}
+
 // Waits until `path` exists; false when the time runs out.
 bool WaitForFile(const std::string& path, int timeoutMs) {
   const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
