@@ -236,7 +236,10 @@ CSender::Block CSender::SendNextBlock(int r) {
     // counted from when its last byte has left the far end of the line: a
     // network that held this block and delivers the next right behind it
     // must not shorten the box's time to store it.
-    if (txState_ != TxIdle && !s_->PauseLine(pauseMs)) txState_ = TxIdle;  // as a write that failed
+    // A pause that fails on a link closed meanwhile is no failed write: a
+    // quick box's closing reply may have closed it right after the last
+    // block, and the check below finishes that complete transfer.
+    if (txState_ != TxIdle && !s_->PauseLine(pauseMs) && SessionIsOpen(*s_)) txState_ = TxIdle;
   } else if (pauseMs) {
     SleepMs(pauseMs);
   }
