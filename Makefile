@@ -13,8 +13,13 @@ PACKAGES := cmake make g++ pkg-config qt6-base-dev libgtest-dev libgmock-dev \
 # dependency scan, lintian to check the package; bash-completion for
 # deb-check to try the installed completion.
 DEB_PACKAGES := dpkg-dev file lintian bash-completion
+# What man-check formats the man pages with.
+MAN_PACKAGES := groff-base
+# What `make lab-check` needs: LAVA's dispatcher, labgrid, ser2net for the
+# box's line and telnet for LAVA's console.
+LAB_PACKAGES := lava-dispatcher python3-labgrid ser2net telnet
 
-.PHONY: all build test deps demo bench tsan asan fuzz soak install screenshot clean deb deb-check
+.PHONY: all build test deps demo bench tsan asan fuzz soak install screenshot clean deb deb-check man-check lab-check
 
 all: build
 
@@ -47,7 +52,9 @@ asan:
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && QT_QPA_PLATFORM=offscreen ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" ctest --output-on-failure -j $(JOBS)
 
-demo: build
+# Builds only the programs the demo runs (make test builds the tests too).
+demo: $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target programs
 	sh tools/demo.sh $(BUILD)
 
 bench: build
@@ -56,6 +63,11 @@ bench: build
 fuzz:
 	@sh tools/deps.sh --quiet $(PACKAGES)
 	sh tools/fuzz.sh
+
+# Every man page formatted with all of groff's warnings, and no words run together.
+man-check:
+	@sh tools/deps.sh --quiet $(MAN_PACKAGES)
+	sh tools/man-check.sh
 
 screenshot: build
 	sh tools/screenshot.sh $(BUILD)
@@ -75,6 +87,13 @@ deb: build
 # checks that nothing is left behind (what CI does after make test).
 deb-check: deb
 	sh tools/deb-check.sh $(BUILD)
+
+# As root: the LAVA template and the labgrid driver of contrib/ under the real
+# lava-run and labgrid, against the simulated box behind ser2net (docs/lab.md).
+lab-check: $(BUILD)/CMakeCache.txt
+	@sh tools/deps.sh --quiet $(LAB_PACKAGES)
+	cmake --build $(BUILD) -j $(JOBS) --target kelvane-cli kelvane-box
+	/usr/bin/python3 tools/lab-check.py $(BUILD)
 
 clean:
 	rm -rf $(BUILD) build-tsan build-asan build-fuzz

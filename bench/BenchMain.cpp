@@ -15,7 +15,10 @@
 //     that wait for an acknowledgement;
 //   - paced transfers through ser2net on loopback (the box's pseudo-terminal
 //     as the server's serial device, the program on rfc2217://), with the
-//     server's default chardelay and with chardelay off.
+//     server's default chardelay and with chardelay off;
+//   - the same behind a relay that adds a fixed round trip, as a network
+//     between the workshop's PC and the bench does: each transfer against
+//     its bound with that round trip counted once per acknowledged block.
 // Nothing is asserted: the figures depend on the machine and its load.
 #include <fcntl.h>
 #include <signal.h>
@@ -42,6 +45,7 @@
 #include <vector>
 
 #include "box/Box.h"
+#include "box/NetRelay.h"
 #include "box/Ser2net.h"
 #include "BenchPhase.h"
 #include "protocol/Protocol.h"
@@ -54,6 +58,7 @@ namespace {
 using kelvane::box::BoxConfig;
 using kelvane::box::BoxResult;
 using kelvane::box::CBox;
+using kelvane::box::CNetRelay;
 using kelvane::box::CSer2net;
 using kelvane::box::RxRecord;
 using Clock = std::chrono::steady_clock;
@@ -121,6 +126,7 @@ struct Transfer {
   bool channelList = false;  // Download as a channel list (the slower pace)
   bool viaSer2net = false;   // through ser2net on loopback instead of the pseudo-terminal itself
   bool charDelay = true;     // ser2net's chardelay (its default: on)
+  int roundTripMs = 0;       // through ser2net: a relay in front of it adds this round trip (half each way)
 };
 
 struct Outcome {
@@ -221,6 +227,9 @@ Outcome RunTransfer(const std::string& cli, const std::string& dir, const Transf
   // two more processes, which a loaded machine can delay beyond 30 ms.
   cfg.repeatMs = t.viaSer2net ? 300 : 30;
   cfg.pacing = t.paced;
+  // Behind the relay the block gaps are judged against the pace: the box
+  // must date what it reads without being held back by the machine's load.
+  cfg.promptReader = t.roundTripMs > 0;
   cfg.flashWriteMs = 20;
   cfg.transfers = 1;
   if (t.upload) cfg.anyArea = image;
@@ -239,10 +248,22 @@ Outcome RunTransfer(const std::string& cli, const std::string& dir, const Transf
     }
     port = server.Url(0);
   }
+  CNetRelay relay;
+  if (t.viaSer2net && t.roundTripMs > 0) {
+    CNetRelay::Config net;
+    net.toServerMinMs = net.toServerMaxMs = t.roundTripMs / 2;
+    net.toClientMs = t.roundTripMs - t.roundTripMs / 2;
+    if (!relay.Start(std::stoi(port.substr(port.rfind(':') + 1)), net)) {
+      o.why = "the relay does not start";
+      return o;
+    }
+    port = relay.Url();
+  }
   const std::string imagePath = dir + "/image.bin", outPath = dir + "/upload.bin", log = dir + "/cli-" + std::string(t.upload ? "up" : "down") +
                                                    (t.channelList ? "-sdx" : "") + "-" + std::to_string(t.mode) + "-" +
                                                    std::to_string(t.baud) + (t.paced ? "" : "-unpaced") +
-                                                   (t.viaSer2net ? (t.charDelay ? "-ser2net" : "-ser2net-nodelay") : "") + ".log";
+                                                   (t.viaSer2net ? (t.charDelay ? "-ser2net" : "-ser2net-nodelay") : "") +
+                                                   (t.roundTripMs ? "-rtt" + std::to_string(t.roundTripMs) : "") + ".log";
   std::vector<std::string> args = {"--port", port, "--speed", std::to_string(t.baud)};
   if (t.upload) {
     unlink(outPath.c_str());
@@ -606,7 +627,7 @@ StationOutcome RunStation(const std::string& cli, const std::string& dir, int bo
 int Usage() {
   std::fprintf(stderr,
                "usage: kelvane-bench --cli PATH [--dir DIR] [--size BYTES] [--small BYTES] [--net-size BYTES]\n"
-               "                     [--only paced|unpaced|line|network|several|station] [--match TEXT]\n"
+               "                     [--only paced|unpaced|line|network|rtt|several|station] [--match TEXT]\n"
                "  --size      image size for the 115200 bit/s runs (default 1048576)\n"
                "  --small     image size for the 9600 bit/s runs (default 16384)\n"
                "  --net-size  image size for the runs through ser2net (default 262144)\n"
@@ -788,10 +809,53 @@ int main(int argc, char** argv) {
             const Stats g = Summarise(o.phase.gaps);
             std::printf("%-8s %4s %6s %8s   gap median %.3f ms, p99 %.3f ms, worst %.3f ms\n", "", "", "", "",
                         g.median * 1000, g.p99 * 1000, g.worst * 1000);
+            if (std::getenv("KELVANE_BENCH_GAPS"))
+              for (size_t i = 0; i < o.phase.gaps.size(); ++i)
+                if (o.phase.gaps[i] > 0.011) std::printf("    after block %zu: %.3f ms\n", i + 1, o.phase.gaps[i] * 1000);
           }
           std::fflush(stdout);
           if (!o.ok) ++failures;
         }
+      }
+    }
+  }
+  if (only.empty() || only == "network" || only == "rtt") {
+    constexpr int kRoundTripMs = 20;
+    std::printf("\nThrough ser2net behind a relay that adds a %d ms round trip (%d ms each way; paced, chardelay on).\n"
+                "bound: the protocol's best on the line alone; +rtt: that plus one round trip for each exchange\n"
+                "that must wait for the other side (an Upload block waits for the PC's answer, a LinkMode 0x20\n"
+                "packet for two; a LinkMode 0x30/0x40 Download block waits until the server has confirmed that\n"
+                "the one before has reached the box). gap: block gap at the box (pace 10 ms; the round trip comes\n"
+                "on top)\n",
+                kRoundTripMs, kRoundTripMs / 2);
+    std::printf("%-8s %4s %6s %8s %9s %7s %8s %9s %7s\n", "dir", "mode", "bit/s", "bytes", "phase s", "bound",
+                "+rtt s", "vs +rtt", "trips");
+    for (bool upload : {false, true}) {
+      for (int mode : {0x20, 0x30, 0x40}) {
+        Transfer t{mode, upload, 115200, sizeFor(mode, upload, netSize), true, false, true, true, kRoundTripMs};
+        if (!match.empty() && Describe(t).find(match) == std::string::npos) continue;
+        const Outcome o = RunTransfer(cli, dir, t);
+        std::fflush(stdout);
+        if (!o.ok || !o.phase.measured) {
+          std::printf("%s  FAILED: %s\n", Describe(t).c_str(), o.why.empty() ? "no data phase measured" : o.why.c_str());
+          ++failures;
+          continue;
+        }
+        // Round trips inside the measured interval (see BenchPhase.h): a
+        // LinkMode 0x20 packet is two exchanges (its sum and 'K', or sum and
+        // verdict, then 'F'), the first Download packet one and a half.
+        const auto blocks = static_cast<long>(kelvane::bench::BlockLengths(t.size).size());
+        const long trips = mode != 0x20 ? blocks - 1 : upload ? 2 * (blocks - 1) : 2 * blocks - 1;
+        const Phase& p = o.phase;
+        const double withTrips = p.bound + trips * kRoundTripMs / 1000.0;
+        std::printf("%s %9.3f %6.2f%% %8.3f %8.2f%% %7ld\n", Describe(t).c_str(), p.seconds,
+                    100 * p.bound / p.seconds, withTrips, 100 * withTrips / p.seconds, trips);
+        if (!p.gaps.empty()) {
+          const Stats g = Summarise(p.gaps);
+          std::printf("%-8s %4s %6s %8s   gap median %.3f ms, worst %.3f ms, least %.3f ms\n", "", "", "", "",
+                      g.median * 1000, g.worst * 1000, *std::min_element(p.gaps.begin(), p.gaps.end()) * 1000);
+        }
+        std::fflush(stdout);
       }
     }
   }

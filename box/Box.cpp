@@ -1,5 +1,7 @@
 // The simulated box's life (start, stop) and what tests observe of it.
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,6 +74,12 @@ bool CBox::Start(bool keepSlaveOpen) {
   }
   started_ = true;
   thread_ = std::thread([this] { Run(); });
+  if (cfg_.promptReader) {
+    // Where the system permits it; otherwise the thread runs as any other.
+    sched_param sp{};
+    sp.sched_priority = 1;
+    pthread_setschedparam(thread_.native_handle(), SCHED_FIFO, &sp);
+  }
   return true;
 }
 

@@ -101,6 +101,10 @@ struct BoxConfig {
   bool announceAtStart = true;    // false: the first transfer's announcement waits for Announce()
   bool loader = true;             // false: scripted, the test drives the line alone
   bool pacing = false;            // 10 bit-times per byte at the slave's speed, both ways
+  // The box dates a byte when it reads it: on a loaded machine a reader held
+  // back dates bytes late. true: its thread asks for real-time scheduling
+  // (SCHED_FIFO, where permitted) so that arrival times hold under load.
+  bool promptReader = false;
   bool keepRecords = true;        // false: received bytes are not kept (a long-running box)
   int flashWriteMs = 150;         // the "flash write" after the last block
   uint8_t closingReply = kClosingReply;

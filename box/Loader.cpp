@@ -52,7 +52,7 @@ class CBox::Session {
   void Lost(Rd rd, const std::string& what) {
     if (rd == Rd::kStop) End(BoxResult::kError, "stopped while waiting for " + what);
     else if (rd == Rd::kGone) End(BoxResult::kError, "line gone while waiting for " + what);
-    else End(BoxResult::kError, "no " + what + " from the PC");
+    else End(BoxResult::kError, "nothing from the PC while waiting for " + what);
   }
   Rd Read(uint8_t* buf, int n) {
     for (int i = 0; i < n; ++i) {

@@ -127,6 +127,12 @@ std::string HexBytes(const std::vector<uint8_t>& bytes) {
   return out;
 }
 
+std::string FormatMessage(const CMessage& message) {
+  std::string out = FormatMessageLines(message.Text(), message.Icon() == MsgIcon::Error);
+  if (!message.reason.empty()) out += "\nkelvane-cli: the system's reason: " + Printable(message.reason);
+  return out;
+}
+
 std::string FormatBytes(uint64_t bytes) {
   char buf[32];
   if (bytes < 1024) {

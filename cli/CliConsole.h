@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "protocol/TransferFigures.h"
+#include "protocol/Messages.h"
 
 namespace kelvane::cli {
 
@@ -47,6 +48,9 @@ std::string Printable(const std::string& text);
 // messages get "error: " before their first line; a line break of the
 // system's own starts a new line, one in the box's refusal text does not.
 std::string FormatMessageLines(const std::string& text, bool errorIcon);
+// A message as its lines (FormatMessageLines), then its reason, when it has
+// one, on a line of its own.
+std::string FormatMessage(const CMessage& message);
 
 // Bytes as upper-case hex, a space between: "43 44 00".
 std::string HexBytes(const std::vector<uint8_t>& bytes);

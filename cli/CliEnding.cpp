@@ -37,6 +37,7 @@ constexpr CCliLineRow kLines[] = {
     {kOpenFailure, "open-failure", R::kPortNotOpened, S::kLab, kError},
     {kFileUnreadable, "file-unreadable", R::kPcFile, S::kPc, kError},
     {kNotAPicture, "not-a-picture", R::kWrongFile, S::kPc, kError},
+    {kNamedAsBackup, "named-as-backup", R::kWrongFile, S::kPc, kError},
     {kNoReadBack, "no-read-back", R::kWrongFile, S::kPc, kError},
     {kRefusedByEveryMode, "refused-by-every-linkmode", R::kWrongFile, S::kPc, kError},
     {kLoaderRule, "loader-rule", R::kWrongFile, S::kBox, kError},
@@ -114,8 +115,8 @@ void Outcome::Note(const CMessage& m) {
   const CMessageRow& row = MessageRow(m.id);
   if (m.Icon() == MsgIcon::Error) errorShown = true;
   if (m.Effect() == MsgEffect::kCompletes) completed = true;
-  // A message that only remarks (a picture's size, a size the kind cannot
-  // take) ends nothing; it is listed among the warnings instead.
+  // A message that only remarks (a picture's size, a kind against the
+  // file's marks) ends nothing; it is listed among the warnings instead.
   if (m.Effect() != MsgEffect::kInformation) Blame(row.reason, row.side, m.Icon() == MsgIcon::Error);
   if (m.Icon() == MsgIcon::Warning && m.Effect() != MsgEffect::kCompletes) warnings.push_back(row.name);
 }

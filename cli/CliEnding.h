@@ -47,6 +47,7 @@ enum class CliLine : uint8_t {
   kOpenFailure,          // the device, the system's reason and a hint, after OPEN ERROR
   kFileUnreadable,
   kNotAPicture,          // named as a picture, but not one a box takes
+  kNamedAsBackup,        // named as a backup of another kind than its size and marks preselect
   kNoReadBack,           // --verify with a kind no box can read back
   kRefusedByEveryMode,   // no loader could take the file as this kind
   kLoaderRule,           // the rule of the box's loader that refused the file

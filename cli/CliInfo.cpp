@@ -19,6 +19,9 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
+// The markers every announcement opens with; 20 and 10 in their places do as well.
+constexpr uint8_t kMarkers[2] = {0x03, 0x04};
+
 // Why the preselection chose its kind, in words.
 std::string RuleText(const CClassification& c) {
   const std::string size = std::to_string(c.size) + " bytes";
@@ -75,6 +78,25 @@ Timing DataPhase(uint8_t linkMode, int kind, uint64_t size, uint32_t baud) {
 
 }  // namespace
 
+std::string TakenAnnouncementsText(int kind, int direction, uint8_t linkMode) {
+  const std::vector<CTakenMode> taken = ModesTaken(kind, direction);
+  std::string out;
+  for (uint8_t mode : {0x30, 0x40, 0x20}) {
+    if (linkMode != 0 && mode != linkMode) continue;
+    std::string group;
+    int count = 0;
+    for (const CTakenMode& t : taken) {
+      if (t.linkMode != mode) continue;
+      group += std::string(count++ > 0 ? " or " : "") + HexBytes({kMarkers[0], kMarkers[1], t.mode});
+    }
+    if (count == 0) continue;
+    char name[24];
+    std::snprintf(name, sizeof name, " (LinkMode 0x%02X)", mode);
+    out += (out.empty() ? "" : ", ") + group + (linkMode == 0 ? name : "");
+  }
+  return out;
+}
+
 int RunInfo(const CliOptions& options, std::string* out) {
   const CClassification c = ClassifyImage(options.file, kDefaultKind, MessageFn());
   if (c.rule == ClassifyRule::kUnread || c.size < 0) {
@@ -130,6 +152,16 @@ int RunInfo(const CliOptions& options, std::string* out) {
       j["linkmodes"].push_back(m);
       continue;
     }
+    // Accepted by the check; answered only for a box that announces itself so.
+    const std::string announcements = TakenAnnouncementsText(kind, 0, linkMode);
+    m["announcements"] = announcements;
+    if (announcements.empty()) {
+      m["accepted"] = false;
+      m["refusal"] = "no announcement starts this LinkMode for this kind";
+      text += "refused: no announcement starts this LinkMode for " + std::string(KindDisplayName(kind)) + "\n";
+      j["linkmodes"].push_back(m);
+      continue;
+    }
     anyAccepted = true;
     const CDownloadRequest request =
         DownloadRequest(linkMode, desc, static_cast<uint32_t>(size), options.keepChannels, options.baudIndex);
@@ -140,7 +172,7 @@ int RunInfo(const CliOptions& options, std::string* out) {
     m["descriptor"] = HexBytes(request.descriptor);
     m["request"] = HexBytes(all);
     m["blocks"] = blocks;
-    text += "accepted\n  descriptor " + HexBytes(request.descriptor) + "\n  request    " + HexBytes(all) + " (at " +
+    text += "accepted, by a box announcing " + announcements + " (20 10 in place of 03 04 too)\n  descriptor " + HexBytes(request.descriptor) + "\n  request    " + HexBytes(all) + " (at " +
             std::to_string(BaudForIndex(options.baudIndex)) + " bit/s)\n  " + std::to_string(blocks) + " blocks of " +
             std::to_string(kBlockSize) + " bytes\n";
     m["times"] = json::array();

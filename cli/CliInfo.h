@@ -1,5 +1,7 @@
 #pragma once
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "CliOptions.h"
 
@@ -14,5 +16,12 @@ namespace kelvane::cli {
 // line) to *out; the exit status: 0 when some LinkMode accepts the file, 1
 // when none does, 2 when it cannot be read.
 int RunInfo(const CliOptions& options, std::string* out);
+
+// The announcements answered for `kind` in `direction` (0 Download, 1
+// Upload), from the table the receiver decides by: "03 04 31 (LinkMode
+// 0x30), 03 04 41 (LinkMode 0x40), 03 04 20 or 03 04 F2 (LinkMode 0x20)";
+// only those that start `linkMode` when it is not 0, without the LinkMode
+// ("03 04 31"). "" when there are none.
+std::string TakenAnnouncementsText(int kind, int direction, uint8_t linkMode = 0);
 
 }  // namespace kelvane::cli

@@ -155,6 +155,48 @@ bool IsByIdName(const std::string& text) {
   return lstat((std::string(kSerialByIdDir) + "/" + text).c_str(), &st) == 0;
 }
 
+// A device named without its folder, as the kernel names serial ports
+// ("ttyUSB0", "ttyACM1", "ttyS0"): /dev holds it, or will once the adapter
+// is plugged in, which is then an open failure rather than a bad command line.
+bool IsBareTtyName(const std::string& text) {
+  return text.size() > 3 && text.rfind("tty", 0) == 0 && text.find('/') == std::string::npos;
+}
+
+// "scheme:" at the start of a port ("rfc2217:/host:4001", "telnet://host"):
+// meant for a port on another machine, whatever the form.
+bool HasScheme(const std::string& text) {
+  const size_t colon = text.find(':');
+  if (colon == std::string::npos || colon == 0 || text.find('/') < colon) return false;
+  for (size_t i = 0; i < colon; ++i)
+    if (!std::isalnum(static_cast<unsigned char>(text[i])) && text[i] != '+' && text[i] != '-' && text[i] != '.')
+      return false;
+  return text.find('/') != std::string::npos;
+}
+
+// The device a port stands for, where it can be known before opening: the
+// path, the port list's n-th device, the adapter with the serial number.
+std::string DeviceOfPort(const PortChoice& port, const std::string& portRoot) {
+  if (port.portNumber > 0) return ResolvePortDevice(port.portNumber, portRoot);
+  if (!port.serialNumber.empty()) return FindPortBySerialNumber(port.serialNumber, portRoot);
+  return port.devicePath;
+}
+
+// Two of the ports that are one device under two names (a link and its
+// target, COMn and its device): the second would find the port taken by the
+// first. "" when there are none.
+std::string SameDeviceProblem(const std::vector<PortChoice>& ports, const std::string& portRoot) {
+  std::vector<struct stat> ids(ports.size());
+  std::vector<bool> known(ports.size(), false);
+  for (size_t i = 0; i < ports.size(); ++i) {
+    const std::string device = DeviceOfPort(ports[i], portRoot);
+    known[i] = !device.empty() && !IsNetworkPort(device) && stat(device.c_str(), &ids[i]) == 0;
+    for (size_t j = 0; known[i] && j < i; ++j)
+      if (known[j] && ids[j].st_dev == ids[i].st_dev && ids[j].st_ino == ids[i].st_ino)
+        return "ports " + Quoted(ports[j].portText) + " and " + Quoted(ports[i].portText) + " are the same device";
+  }
+  return "";
+}
+
 ParseResult Usage(std::string error) {
   ParseResult r;
   r.action = ParseResult::UsageError;
@@ -163,6 +205,20 @@ ParseResult Usage(std::string error) {
 }
 
 }  // namespace
+
+const std::vector<OptionRow> kOptionRows = {
+    {"port", 'p', OptionRow::kPort},        {"speed", 's', OptionRow::kSpeed},
+    {"kind", 'k', OptionRow::kKind},        {"upload", 'u', OptionRow::kNone},
+    {"output", 'o', OptionRow::kFile},      {"keep-channels", 0, OptionRow::kNone},
+    {"wait", 'w', OptionRow::kNumber},      {"power-cmd", 0, OptionRow::kCommand},
+    {"power-off-cmd", 0, OptionRow::kCommand}, {"station", 0, OptionRow::kNone},
+    {"count", 0, OptionRow::kNumber},       {"settle", 0, OptionRow::kNumber},
+    {"next-cmd", 0, OptionRow::kCommand},   {"journal", 0, OptionRow::kFile},
+    {"verify", 0, OptionRow::kNone},        {"quiet", 'q', OptionRow::kNone},
+    {"trace", 0, OptionRow::kNone},         {"list-ports", 0, OptionRow::kNone},
+    {"info", 0, OptionRow::kNone},          {"json", 0, OptionRow::kNone},
+    {"help", 'h', OptionRow::kNone},        {"version", 'V', OptionRow::kNone},
+};
 
 const char* KindOptionName(int kind) { return KindRow(kind) ? KindRow(kind)->optionName : nullptr; }
 const char* KindDisplayName(int kind) { return KindRow(kind) ? KindRow(kind)->listText : "none"; }
@@ -173,14 +229,6 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
   std::vector<std::string> positional;
   bool outputGiven = false, countGiven = false, settleGiven = false;
 
-  // Options that take a value, by their long and short names.
-  struct ValueOption {
-    const char* longName;
-    char shortName;
-  };
-  static constexpr ValueOption kValueOptions[] = {
-      {"port", 'p'}, {"speed", 's'}, {"kind", 'k'}, {"output", 'o'}, {"wait", 'w'}, {"power-cmd", 0},
-      {"power-off-cmd", 0}, {"journal", 0}, {"count", 0}, {"settle", 0}, {"next-cmd", 0}};
 
   std::function<std::string(const std::string&, const std::string&)> applyValue;
   applyValue = [&](const std::string& name, const std::string& value) -> std::string {
@@ -204,12 +252,16 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
         o.ports.back().label = label;
         return "";
       }
-      if (value.find('/') != std::string::npos) {
+      if (HasScheme(value) && !IsNetworkPort(value)) {
+        return "bad port " + Quoted(value) + ": a serial port on another machine is rfc2217://HOST:PORT";
+      } else if (value.find('/') != std::string::npos) {
         port.devicePath = value;
       } else if (const int n = PortNumberOf(value)) {
         port.portNumber = n;
       } else if (value.rfind("serial:", 0) == 0 && value.size() > 7) {
         port.serialNumber = value.substr(7);
+      } else if (IsBareTtyName(value)) {
+        port.devicePath = "/dev/" + value;
       } else if (IsByIdName(value)) {
         port.devicePath = std::string(kSerialByIdDir) + "/" + value;
       } else {
@@ -281,14 +333,10 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
     else return false;
     return true;
   };
-  auto flagOfShort = [](char c) -> const char* {
-    switch (c) {
-      case 'u': return "upload";
-      case 'q': return "quiet";
-      case 'h': return "help";
-      case 'V': return "version";
-      default: return nullptr;
-    }
+  auto rowOfShort = [](char c) -> const OptionRow* {
+    for (const OptionRow& row : kOptionRows)
+      if (row.shortName == c) return &row;
+    return nullptr;
   };
 
   bool optionsEnded = false;
@@ -306,7 +354,7 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
       const size_t eq = a.find('=');
       const std::string name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
       bool takesValue = false;
-      for (const auto& v : kValueOptions) takesValue |= name == v.longName;
+      for (const OptionRow& row : kOptionRows) takesValue |= name == row.longName && row.value != OptionRow::kNone;
       if (takesValue) {
         std::string value;
         if (eq != std::string::npos) {
@@ -329,10 +377,9 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
     // One or more short options: -uq, -p COM2, -pCOM2.
     for (size_t j = 1; j < a.size(); ++j) {
       const char c = a[j];
-      const ValueOption* vo = nullptr;
-      for (const auto& v : kValueOptions)
-        if (v.shortName == c) vo = &v;
-      if (vo) {
+      const OptionRow* row = rowOfShort(c);
+      if (!row) return Usage(std::string("unknown option '-") + c + "' (kelvane-cli --help lists them)");
+      if (row->value != OptionRow::kNone) {
         std::string value;
         if (j + 1 < a.size()) {
           value = a.substr(j + 1);
@@ -341,12 +388,10 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
         } else {
           return Usage(std::string("option -") + c + " needs a value");
         }
-        if (std::string e = applyValue(vo->longName, value); !e.empty()) return Usage(e);
+        if (std::string e = applyValue(row->longName, value); !e.empty()) return Usage(e);
         break;
       }
-      const char* flag = flagOfShort(c);
-      if (!flag) return Usage(std::string("unknown option '-") + c + "' (kelvane-cli --help lists them)");
-      applyFlag(flag);
+      applyFlag(row->longName);
     }
   }
 
@@ -381,6 +426,8 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
 
   if (positional.size() > 1) return Usage("more than one FILE given (" + Quoted(positional[1]) + ")");
   if (!o.powerCommand.empty() && o.waitSeconds <= 0) o.waitSeconds = kPowerWaitSeconds;
+  if (o.ports.size() > 1)
+    if (std::string e = SameDeviceProblem(o.ports, o.portRoot); !e.empty()) return Usage(e);
 
   if (info) {
     if (o.upload) return Usage("--info looks at a FILE to download; it takes no -u");
@@ -616,6 +663,80 @@ Examples:
   kelvane-cli --info main.bin     what a download of main.bin would do
   KELVANE_COM1=/dev/ttyACM0 kelvane-cli -s 57600 -k keydata key.bin
 )";
+}
+
+std::string BashCompletion() {
+  std::string speeds, kinds, options, cases;
+  for (const CSpeedRow& s : kSpeedRows) speeds += (speeds.empty() ? "" : " ") + std::to_string(s.baud);
+  for (const CKindRow& k : kKindRows) kinds += (kinds.empty() ? "" : " ") + std::string(k.optionName);
+  // The options whose value is completed alike, as one case pattern each.
+  std::vector<std::string> patterns(OptionRow::kNumber + 1);
+  for (const OptionRow& row : kOptionRows) {
+    options += (options.empty() ? "" : " ") + std::string("--") + row.longName;
+    if (row.value == OptionRow::kNone) continue;
+    std::string& p = patterns[row.value];
+    if (row.shortName) p += (p.empty() ? "" : " | ") + std::string("-") + row.shortName;
+    p += (p.empty() ? "" : " | ") + std::string("--") + row.longName;
+  }
+  const char* actions[] = {
+      nullptr,
+      "            local IFS=$'\\n'\n"
+      "            COMPREPLY=($(compgen -W \"$(printf 'COM%s\\n' 1 2 3 4 5 6; _kelvane_cli_ports \"$1\")\" -- \"$cur\"))\n"
+      "            __ltrim_colon_completions \"$cur\"\n",
+      "            COMPREPLY=($(compgen -W '@SPEEDS@' -- \"$cur\"))\n",
+      "            COMPREPLY=($(compgen -W '@KINDS@' -- \"$cur\"))\n",
+      "            _filedir\n",
+      "            COMPREPLY=($(compgen -c -- \"$cur\"))\n",
+      "",
+  };
+  for (int v = OptionRow::kPort; v <= OptionRow::kNumber; ++v) {
+    if (patterns[v].empty()) continue;
+    cases += "        " + patterns[v] + ")\n" + actions[v] + "            return\n            ;;\n";
+  }
+  std::string script = R"(# bash completion for kelvane-cli                          -*- shell-script -*-
+# Made by kelvane-cli's build from the program's own option table.
+
+# The ports kelvane-cli --list-ports finds: devices, by-id names and the
+# serial numbers of USB adapters, read from its one-object-per-line JSON.
+_kelvane_cli_ports()
+{
+    local listing
+    listing=$("${1:-kelvane-cli}" --list-ports --json 2>/dev/null) || return
+    printf '%s\n' "$listing" | grep -o '"device":"[^"]*"' | cut -d'"' -f4
+    printf '%s\n' "$listing" | grep -o '/dev/serial/by-id/[^"]*'
+    printf '%s\n' "$listing" | grep -o '"serial":"[^"]\+"' | cut -d'"' -f4 | sed 's/^/serial:/'
+}
+
+_kelvane_cli()
+{
+    local cur prev words cword split
+    _init_completion -s -n : || return
+
+    case $prev in
+@CASES@    esac
+
+    $split && return
+
+    if [[ $cur == -* ]]; then
+        COMPREPLY=($(compgen -W '@OPTIONS@' -- "$cur"))
+        [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
+        return
+    fi
+
+    _filedir
+} &&
+    complete -F _kelvane_cli kelvane-cli
+
+# ex: filetype=sh
+)";
+  auto put = [&script](const std::string& key, const std::string& value) {
+    for (size_t at; (at = script.find(key)) != std::string::npos;) script.replace(at, key.size(), value);
+  };
+  put("@CASES@", cases);
+  put("@SPEEDS@", speeds);
+  put("@KINDS@", kinds);
+  put("@OPTIONS@", options);
+  return script;
 }
 
 std::string VersionText() { return std::string("kelvane-cli ") + KELVANE_VERSION + "\n"; }

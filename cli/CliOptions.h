@@ -103,6 +103,19 @@ const char* KindOptionName(int kind);
 // The kind list's text ("Program Only" ...), by ImageKind.
 const char* KindDisplayName(int kind);
 
+// Every option the command line takes: the parser's table, from which the
+// shell's completion is made too, so that neither falls behind.
+struct OptionRow {
+  const char* longName;
+  char shortName;  // 0: none
+  enum Value { kNone, kPort, kSpeed, kKind, kFile, kCommand, kNumber } value;  // what follows it
+};
+extern const std::vector<OptionRow> kOptionRows;
+
+// The bash completion script for kelvane-cli: its options from kOptionRows,
+// the speeds and kinds from their tables, ports as --list-ports finds them.
+std::string BashCompletion();
+
 // The --help text and the --version line.
 std::string HelpText();
 std::string VersionText();

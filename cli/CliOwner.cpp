@@ -64,7 +64,7 @@ void CCliOwner::UpdateControls(uint8_t busy) {
 void CCliOwner::ShowMessage(const CMessage& message) {
   // Printed first, recorded after: once the runner sees the message, its
   // line is already out, so nothing the runner prints can come before it.
-  console_.Line(FormatMessageLines(message.Text(), message.Icon() == MsgIcon::Error));
+  console_.Line(FormatMessage(message));
   std::lock_guard<std::mutex> lock(mu_);
   messages_.push_back(message);
   state_.messageCount = messages_.size();
@@ -108,6 +108,21 @@ void CCliOwner::OnBoxAnnouncedAgain() {
   console_.Line(direction_ == 1
                     ? "the box announced itself again instead of answering: it may not have this area"
                     : "the box announced itself again instead of answering: it may not take this kind of file");
+}
+
+void CCliOwner::OnEarlierFileKept(const std::string& backupPath) {
+  std::string destination;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    state_.keptEarlier = backupPath;
+    destination = status_;
+  }
+  console_.Line(EarlierFileKeptLine(destination, backupPath));
+}
+
+std::string EarlierFileKeptLine(const std::string& destination, const std::string& backupPath) {
+  return "kelvane-cli: the earlier '" + Printable(destination) + "' held other data; it is kept as '" +
+         Printable(backupPath) + "'";
 }
 
 CCliOwner::State CCliOwner::Snapshot() {

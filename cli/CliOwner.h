@@ -34,6 +34,7 @@ class CCliOwner : public IFlasherOwner {
     SteadyClock::time_point startTime{}, writingTime{};
     uint32_t lastActivityTick = 0;  // GetTickMs of the last call that shows progress
     size_t messageCount = 0;
+    std::string keptEarlier;  // the numbered backup the Upload made of an earlier file
   };
 
   // `statusText` is what the window's status line would hold: the Upload's
@@ -56,6 +57,7 @@ class CCliOwner : public IFlasherOwner {
   void ClearSelectedPath() override;
   void OnTransferBytes(uint64_t done, uint64_t total) override;
   void OnBoxAnnouncedAgain() override;
+  void OnEarlierFileKept(const std::string& backupPath) override;
 
   State Snapshot();
   std::vector<CMessage> MessagesFrom(size_t index);
@@ -71,6 +73,10 @@ class CCliOwner : public IFlasherOwner {
   State state_;
   std::vector<CMessage> messages_;
 };
+
+// The line that tells an earlier, different file under the Upload's name
+// was kept as a numbered backup before the new data took the name.
+std::string EarlierFileKeptLine(const std::string& destination, const std::string& backupPath);
 
 // What a message of the worker threads means for a transfer nobody watches,
 // read from the message's row.

@@ -56,7 +56,7 @@ RunPlan PlanRun(const CliOptions& options, CConsole& console) {
   plan.status = options.output;
   if (options.upload) return plan;
   MessageFn show = [&](const CMessage& m) {
-    console.Line(FormatMessageLines(m.Text(), m.Icon() == MsgIcon::Error));
+    console.Line(FormatMessage(m));
     plan.messages.push_back(m);
   };
   const CSelection sel = SelectImageFile(options.file, kDefaultKind, plan.kind < 0 ? show : MessageFn());
@@ -68,7 +68,22 @@ RunPlan PlanRun(const CliOptions& options, CConsole& console) {
     return Refused(std::move(plan), console, CliLine::kNotAPicture,
                    file + " is named as a picture but is not one a box takes; give --kind " + KindOptionName(sel.kind) +
                        " if it is really meant as " + KindDisplayName(sel.kind));
+  // A file named as one of this program's own backups, whose size and marks
+  // suggest another kind: a data backup would go into the program area.
+  if (const int named = KindOfBackupName(options.file); plan.kind < 0 && named >= 0 && named != sel.kind)
+    return Refused(std::move(plan), console, CliLine::kNamedAsBackup,
+                   file + " is named as a " + KindDisplayName(named) + " backup, but its size and marks preselect " +
+                       KindDisplayName(sel.kind) + "; give --kind " + KindOptionName(named) + " to send it back as " +
+                       KindDisplayName(named) + ", or --kind " + KindOptionName(sel.kind) +
+                       " if it is really meant as " + KindDisplayName(sel.kind));
   if (plan.kind < 0) plan.kind = sel.kind;
+  // The operator's kind goes, but not without a word when the file says otherwise.
+  if (const CFileMarks marks = ReadFileMarks(options.file); options.kind >= 0 && marks.Contradict(options.kind)) {
+    const CMessage m(MsgId::kKindAgainstMarks, KindOptionName(options.kind),
+                     std::string(KindDisplayName(marks.first)) + " (" + marks.mark + ")");
+    console.Line(FormatMessageLines(m.Text(), false));
+    plan.messages.push_back(m);
+  }
   if (options.verify) {
     if (const std::string problem = VerifyProblem(plan.kind); !problem.empty())
       return Refused(std::move(plan), console, CliLine::kNoReadBack,

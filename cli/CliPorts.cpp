@@ -25,12 +25,12 @@ std::string StateText(const PortListEntry& e) {
     case PortUse::Free: return "free";
     case PortUse::Busy:
       if (u.holderPid == 0) return "busy";
-      return "busy: held by " + (u.holderProgram.empty() ? std::string("a process") : u.holderProgram) +
+      return "busy: held by " + (u.holderProgram.empty() ? std::string("a process") : Printable(u.holderProgram)) +
              " (pid " + std::to_string(u.holderPid) + ")";
-    case PortUse::NotPermitted:
-      return "not permitted: join the group '" + (u.group.empty() ? std::string("dialout") : u.group) +
-             "' (sudo usermod -aG " + (u.group.empty() ? std::string("dialout") : u.group) +
-             " $USER) and log in again";
+    case PortUse::NotPermitted: {
+      const std::string group = u.group.empty() ? std::string("dialout") : Printable(u.group);
+      return "not permitted: join the group '" + group + "' (sudo usermod -aG " + group + " $USER) and log in again";
+    }
     case PortUse::Missing: return "missing: no such device";
   }
   return "";
@@ -49,13 +49,13 @@ std::string FormatPortList(const std::vector<PortListEntry>& ports) {
     if (const std::string state = StateText(e); !state.empty()) head += "  " + state;
     out += head + "\n";
     const std::string indent(7, ' ');
-    if (!e.overrideVar.empty()) out += indent + "set by " + e.overrideVar + "\n";
+    if (!e.overrideVar.empty()) out += indent + "set by " + Printable(e.overrideVar) + "\n";
     if (e.comName.empty()) out += indent + "beyond the port list: use --port " + Printable(e.device) + "\n";
     if (!e.scanned) continue;
     const SerialPortInfo& i = e.info;
     for (const auto& link : i.byId) out += indent + "by-id   " + Printable(link) + "\n";
     if (i.usb) {
-      std::string usb = indent + "usb     " + i.vendorId + ":" + i.productId;
+      std::string usb = indent + "usb     " + Printable(i.vendorId) + ":" + Printable(i.productId);
       for (const std::string* s : {&i.manufacturer, &i.product})
         if (!s->empty()) usb += "  " + Printable(*s);
       if (!i.serial.empty()) usb += "  serial " + Printable(i.serial);

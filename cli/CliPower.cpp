@@ -6,14 +6,106 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 extern char** environ;
 
 namespace kelvane::cli {
+
+namespace {
+
+// The process groups of the power commands that have not been reaped, for
+// KillPowerGroupsNow, which may run in a signal handler on any thread: it
+// uses only lock-free atomics and kill(). A slot holds a group's number or 0.
+constexpr int kGroupSlots = 256;
+std::atomic<pid_t> gGroups[kGroupSlots];
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+// A command is started and its group listed as one step, which the killer
+// never sees half done: the starting thread takes no signal meanwhile, and a
+// killer on another thread waits until no such step runs. Once the killer
+// has begun, a step that would begin waits for the end of the process
+// instead, so no command starts after the killer has looked.
+std::atomic<int> gStartSteps{0};
+std::atomic<bool> gEnding{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+
+class CStartStep {
+ public:
+  CStartStep() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &saved_);
+    gStartSteps.fetch_add(1);
+    if (gEnding.load()) {
+      gStartSteps.fetch_sub(1);
+      for (;;) pause();
+    }
+  }
+  ~CStartStep() {
+    gStartSteps.fetch_sub(1);
+    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+  }
+  CStartStep(const CStartStep&) = delete;
+  CStartStep& operator=(const CStartStep&) = delete;
+
+ private:
+  sigset_t saved_;
+};
+
+bool ListGroup(pid_t group) {
+  for (auto& slot : gGroups) {
+    pid_t free = 0;
+    if (slot.compare_exchange_strong(free, group)) return true;
+  }
+  return false;
+}
+
+void UnlistGroup(pid_t group) {
+  for (auto& slot : gGroups) {
+    pid_t listed = group;
+    if (slot.compare_exchange_strong(listed, 0)) return;
+  }
+}
+
+}  // namespace
+
+void KillPowerGroupsNow() {
+  gEnding.store(true);
+  const timespec tick{0, 1000000};
+  for (int waited = 0; gStartSteps.load() > 0 && waited < 2000; ++waited) nanosleep(&tick, nullptr);
+  for (auto& slot : gGroups)
+    if (const pid_t group = slot.load(); group > 0) kill(-group, SIGKILL);
+}
+
+bool ReapWithin(pid_t pid, std::chrono::milliseconds limit, int* status) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    // Seen to have ended first, reaped after: until it is reaped, its number
+    // (and its group's) cannot be given to another process, so the group
+    // stays listed for KillPowerGroupsNow exactly as long as it may be killed.
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      UnlistGroup(pid);  // not a child of ours (any more): nothing to wait for
+      return false;
+    }
+    if (info.si_pid == pid) {
+      UnlistGroup(pid);
+      while (waitpid(pid, status, 0) < 0 && errno == EINTR) {
+      }
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= end) return false;
+    const timespec tick{0, 5000000};
+    nanosleep(&tick, nullptr);
+  }
+}
 
 CPowerCommand::~CPowerCommand() {
   Kill();
@@ -41,6 +133,10 @@ bool CPowerCommand::Start(const std::string& command, const std::string& port, L
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  // Nothing else of this program's reaches the command: another port's
+  // backup being read or written, a serial port, a lock. Whatever opened
+  // them and however, close-on-exec or not.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   // Its own process group, so that it can be killed whole (with whatever it
   // started) and a Ctrl-C on the terminal reaches this program alone. The
   // signals this program blocks or ignores are the command's defaults again.
@@ -57,13 +153,26 @@ bool CPowerCommand::Start(const std::string& command, const std::string& port, L
 
   const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, "/bin/sh", &actions, &attr, const_cast<char* const*>(argv), envp.data());
+  int rc;
+  bool listed = false;
+  {
+    CStartStep step;
+    rc = posix_spawn(&pid, "/bin/sh", &actions, &attr, const_cast<char* const*>(argv), envp.data());
+    if (rc == 0) listed = ListGroup(pid);
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close(fds[1]);
+  if (rc == 0 && !listed) {
+    // Every slot taken: a command that a second Ctrl-C could not end is not run.
+    kill(-pid, SIGKILL);
+    int status = 0;
+    ReapWithin(pid, kReapLimit, &status);
+    rc = EAGAIN;
+  }
   if (rc != 0) {
     close(fds[0]);
-    *error = std::strerror(rc);
+    *error = rc == EAGAIN && !listed && pid > 0 ? "too many power commands at once" : std::strerror(rc);
     return false;
   }
   fcntl(fds[0], F_SETFL, O_NONBLOCK);
@@ -133,25 +242,44 @@ void CPowerCommand::Poll() {
   if (pid_ <= 0) return;
   TakeOutput(false);
   int status = 0;
-  const pid_t r = waitpid(pid_, &status, WNOHANG);
-  if (r == pid_) {
+  if (ReapWithin(pid_, std::chrono::milliseconds(0), &status)) {
     Reaped(status);
     return;
   }
   if (!timedOut_ && std::chrono::steady_clock::now() - startedAt_ > limit_) {
     timedOut_ = true;
-    kill(-pid_, SIGKILL);
-    if (waitpid(pid_, &status, 0) == pid_) Reaped(status);
+    if (KillAndReap(&status)) Reaped(status);
   }
+}
+
+bool CPowerCommand::KillAndReap(int* status) {
+  const pid_t pid = pid_;
+  kill(-pid, SIGKILL);
+  if (ReapWithin(pid, kReapLimit, status)) return true;
+  // Killed but not ended: it hangs in the kernel (a USB relay that does not
+  // answer), where no signal reaches it. It is not waited for: it ends once
+  // the kernel lets go of it, and whoever adopts it when this program has
+  // ended reaps it. Its group stays listed, so a second Ctrl-C tries again.
+  pid_ = -1;
+  failure_ = "the power command (process " + std::to_string(pid) + ") did not end when killed; it is left behind";
+  TakeOutput(true);
+  if (out_ >= 0) {
+    close(out_);
+    out_ = -1;
+  }
+  return false;
 }
 
 void CPowerCommand::Kill() {
   if (pid_ <= 0) return;
-  kill(-pid_, SIGKILL);
   int status = 0;
-  const pid_t pid = pid_;
+  if (!KillAndReap(&status)) {
+    // Nobody asks for Failure() after a Kill: the operator hears of it here.
+    if (line_) line_("kelvane-cli: " + failure_);
+    return;
+  }
   pid_ = -1;
-  if (waitpid(pid, &status, 0) == pid) TakeOutput(true);
+  TakeOutput(true);
   if (out_ >= 0) {
     close(out_);
     out_ = -1;

@@ -10,6 +10,18 @@ namespace kelvane::cli {
 // The operator's power switch (--power-cmd): a shell command run each time the
 // box must be switched on, in a process group of its own, with the port's
 // name in KELVANE_PORT. The runner polls it from its loop; it never blocks.
+// How long a killed command is waited for before it is left behind.
+constexpr std::chrono::milliseconds kReapLimit{2000};
+
+// Kills the process group of every power command not yet reaped (SIGKILL)
+// and lets no new one start: for a program about to end at once (a second
+// Ctrl-C). Async-signal-safe; may run on any thread.
+void KillPowerGroupsNow();
+
+// Reaps child `pid` once it has ended, waiting up to `limit` for that; its
+// wait status in *status. false when it has not ended within the limit.
+bool ReapWithin(pid_t pid, std::chrono::milliseconds limit, int* status);
+
 class CPowerCommand {
  public:
   using LineFn = std::function<void(const std::string&)>;
@@ -33,9 +45,12 @@ class CPowerCommand {
   const std::string& Failure() const { return failure_; }
   bool Ended() const { return started_ && pid_ <= 0; }
   // Kills it now (Ctrl-C, the run ends); its output so far is still passed on.
+  // A command that does not end within kReapLimit of its SIGKILL (hung in
+  // the kernel) is left behind with a line saying so; Kill returns.
   void Kill();
 
  private:
+  bool KillAndReap(int* status);
   void TakeOutput(bool all);
   void Reaped(int status);
 

@@ -5,13 +5,14 @@
 #include <ctime>
 #include <random>
 #include <cstdio>
-#include <fstream>
 #include <memory>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "CliConsole.h"
 #include "CliJournal.h"
 #include "CliOptions.h"
+#include "image/ImageFile.h"
 
 namespace kelvane::cli {
 

@@ -115,10 +115,20 @@ int RunPorts(const CliOptions& options, CConsole& console, CBoard* board, CInter
   };
 
   if (plan.usable && !alone && !options.quiet) {
-    CliOptions shown = options;
-    if (options.upload) shown.output = PortFileName(options.output, "PORT");
-    if (options.station && options.upload) shown.output = PortFileName(shown.output, "NNNN");
-    general.Line(BannerText(shown, plan) + " on " + std::to_string(n) + (n == 1 ? " port" : " ports") +
+    std::string banner = BannerText(options, plan);
+    if (options.upload) {
+      // Each port's file in place of the one name given; a station numbers
+      // each box's file on top.
+      std::string files;
+      for (size_t i = 0; i < n; ++i) {
+        std::string name = runs[i]->options.output;
+        if (options.station) name = PortFileName(name, "NNNN");
+        files += (i == 0 ? "'" : i + 1 == n ? " and '" : ", '") + Printable(name) + "'";
+      }
+      const std::string one = "'" + Printable(options.output) + "'";
+      if (const size_t at = banner.find(one); at != std::string::npos) banner.replace(at, one.size(), files);
+    }
+    general.Line(banner + " on " + std::to_string(n) + (n == 1 ? " port" : " ports") +
                  (options.station ? ", box after box" : ""));
   }
   if (!plan.usable || alone) {

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <fstream>
+#include <filesystem>
 #include <vector>
 
 #include "CliOwner.h"
@@ -13,6 +13,7 @@
 #include "CliTrace.h"
 #include "protocol/ReadBack.h"
 #include "CliWatch.h"
+#include "image/ImageFile.h"
 #include "protocol/Kinds.h"
 #include "protocol/ReceiverState.h"
 #include "serial/OpenFailureText.h"
@@ -79,13 +80,10 @@ std::string WaitingText(const CliOptions& options, const std::string& where, Pha
 
 }  // namespace
 
-int OpenWithSignalsBlocked(CSerialLink& link) {
-  sigset_t block, saved;
-  sigemptyset(&block);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&block, sig);
-  pthread_sigmask(SIG_BLOCK, &block, &saved);
+int OpenInterruptibly(CSerialLink& link, CInterrupt& interrupt) {
+  link.SetOpenAbort(interrupt.Fd());
   const int opened = link.Open();
-  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  link.SetOpenAbort(-1);
   return opened;
 }
 
@@ -137,7 +135,7 @@ PortResult CPortSession::Failed(PortResult r, CliLine line, const std::string& t
 }
 
 PortResult CPortSession::Failed(PortResult r, const CMessage& m) {
-  console_.Line(FormatMessageLines(m.Text(), m.Icon() == MsgIcon::Error));
+  console_.Line(FormatMessage(m));
   report_.Message(m);
   r.Fail(MessageRow(m.id).reason, MessageRow(m.id).side);
   return r;
@@ -145,19 +143,42 @@ PortResult CPortSession::Failed(PortResult r, const CMessage& m) {
 
 // Step: the port is opened (a port-list number, a device path, or the USB
 // adapter with the given serial number) and the operator told to switch the
-// box on. False, said as the window says it, when the port does not open.
-bool CPortSession::OpenAndWait(CSerialLink& link, const Leg& leg) {
+// box on. False, with `r` saying why, when the port does not open (said as
+// the window says it) or Ctrl-C ended the open.
+bool CPortSession::OpenAndWait(CSerialLink& link, const Leg& leg, PortResult* r) {
   auto openFailed = [&](const std::string& device, OpenFailure failure, const std::string& reason) {
     console_.Line(MessageRow(MsgId::kOpenError).text);
     report_.Message(MsgId::kOpenError);
-    const std::string text = ExplainOpenFailure(options_.portText, device, failure, reason, OpenHintFor::kFrontEnd);
+    std::string text = ExplainOpenFailure(options_.portText, device, failure, reason, OpenHintFor::kFrontEnd);
+    if (!alone_) {
+      // The board names the port before each line already: the line names
+      // only a device the port stands for.
+      const std::string named = options_.portText + ": ", namedWithDevice = options_.portText + " (" + device + "): ";
+      if (text.rfind(namedWithDevice, 0) == 0)
+        text = device + ": " + text.substr(namedWithDevice.size());
+      else if (text.rfind(named, 0) == 0)
+        text.erase(0, named.size());
+    }
     console_.Line(Printable(text));
     report_.Line(CliLine::kOpenFailure, text);
+    r->end = PortEnd::kOpenFailed;
+    r->reason = Reason::kPortNotOpened;
+    r->side = Side::kLab;
     return false;
   };
   if (const std::string missing = PointLinkAt(link, options_); !missing.empty())
     return openFailed("", OpenFailure::NotFound, missing);
-  if (!OpenWithSignalsBlocked(link)) return openFailed(link.LastDevice(), link.LastFailure(), link.LastFailureReason());
+  if (!OpenInterruptibly(link, interrupt_)) {
+    if (link.LastFailure() == OpenFailure::Interrupted) {
+      interrupt_.Take();
+      console_.Line("kelvane-cli: interrupted");
+      r->end = PortEnd::kInterrupted;
+      r->reason = Reason::kInterrupted;
+      r->side = Side::kOperator;
+      return false;
+    }
+    return openFailed(link.LastDevice(), link.LastFailure(), link.LastFailureReason());
+  }
 
   if (!options_.quiet || leg.phase != Phase::kTransfer) {
     const std::string where = options_.portText.find('/') == std::string::npos
@@ -200,12 +221,7 @@ PortResult CPortSession::Transfer(const Leg& leg) {
   link.SetTrace(&monitor);
   link.bSaveChannelList.store(options_.keepChannels ? 1 : 0);
   PortResult r;
-  if (!OpenAndWait(link, leg)) {
-    r.end = PortEnd::kOpenFailed;
-    r.reason = Reason::kPortNotOpened;
-    r.side = Side::kLab;
-    return r;
-  }
+  if (!OpenAndWait(link, leg, &r)) return r;
   CPowerCommand power;
   if (!SwitchOn(power, link)) {
     r.Fail(Reason::kPowerCommand, Side::kLab);
@@ -244,7 +260,10 @@ PortResult CPortSession::Transfer(const Leg& leg) {
   if (outcome.completed && !outcome.interrupted) {
     r.bytes = st.bytesReported ? st.bytesDone : leg.upload ? FileSize(leg.output) : leg.knownTotal;
     console_.Line(FormatSummary(r.bytes, r.seconds));
-    if (leg.upload) r.file = leg.output;
+    if (leg.upload) {
+      r.file = leg.output;
+      r.kept = st.keptEarlier;
+    }
   } else {
     r.bytes = moved;
   }
@@ -273,7 +292,7 @@ void CPortSession::Stored(PortResult& r) {
 PortResult CPortSession::VerifyDownload(PortResult sent) {
   CReadBackDir dir;
   std::string error;
-  if (!dir.Create(&error)) return Failed(sent, CliLine::kCannotVerify, "cannot verify: " + error);
+  if (!dir.Create(&error)) return Failed(sent, CliLine::kCannotVerify, "cannot verify: " + Printable(error));
   const std::string area = dir.File("area");
   const PortResult back = ReadBack(Phase::kVerify, area);
   PortResult r = sent;
@@ -331,17 +350,41 @@ PortResult CPortSession::VerifyDownload(PortResult sent) {
 PortResult CPortSession::UploadTwice() {
   PortResult r;
   CUploadFile destination;
-  if (!destination.Open(options_.output))
+  if (!destination.Open(options_.output, UploadFileIsPrivate(plan_.kind)))
     return Failed(r, destination.NameInUse() ? MsgId::kFileInUse : MsgId::kUploadFileOpenError);
   CReadBackDir dir;
   std::string error;
-  if (!dir.Create(&error)) return Failed(r, CliLine::kCannotReadTwice, "cannot read the area twice: " + error);
+  if (!dir.Create(&error))
+    return Failed(r, CliLine::kCannotReadTwice, "cannot read the area twice: " + Printable(error));
+  // A read's file into the destination's temporary file.
+  auto copyInto = [&destination](const std::string& path) {
+    CImageFile in;  // close-on-exec: another port's power command does not inherit it
+    std::vector<uint8_t> buf(65536);
+    bool written = in.Open(path);
+    for (int n = 1; written && n > 0;) {
+      n = in.Read(buf.data(), static_cast<int>(buf.size()));
+      written = n >= 0 && (n == 0 || destination.Append(buf.data(), n));
+    }
+    return written;
+  };
   const std::string reads[2] = {dir.File("first"), dir.File("second")};
   PortResult read[2];
   for (int i = 0; i < 2; ++i) {
     read[i] = ReadBack(i == 0 ? Phase::kTransfer : Phase::kSecondRead, reads[i]);
     if (!read[i].Completed()) {
       read[i].file.clear();
+      // A read of a size the kind cannot take was kept beside its file, in a
+      // directory that goes at the end: it goes beside the destination.
+      std::error_code ec;
+      const std::string head = std::filesystem::path(reads[i]).filename().string() + ".received-";
+      for (const auto& e : std::filesystem::directory_iterator(dir.Path(), ec)) {
+        if (e.path().filename().string().rfind(head, 0) != 0) continue;
+        if (copyInto(e.path().string()) && destination.KeepBeside()) {
+          console_.Line("kelvane-cli: what the box sent is kept in '" + Printable(destination.KeptPath()) + "'");
+          std::filesystem::remove(e.path(), ec);
+        }
+        break;
+      }
       if (i == 1) {
         Say(CliLine::kSecondReadIncomplete, "the second read did not complete; nothing was stored under '" +
                                                 Printable(options_.output) + "'");
@@ -381,24 +424,20 @@ PortResult CPortSession::UploadTwice() {
   v.result = VerifyVerdict::kVerified;
   report_.Verify(v);
   // Both reads agree: the first goes under the destination's name.
-  std::ifstream in(reads[0], std::ios::binary);
-  std::vector<uint8_t> buf(65536);
-  bool written = static_cast<bool>(in);
-  while (written && in) {
-    in.read(reinterpret_cast<char*>(buf.data()), static_cast<std::streamsize>(buf.size()));
-    if (in.bad()) written = false;
-    else if (in.gcount() > 0) written = destination.Append(buf.data(), static_cast<int>(in.gcount()));
-  }
-  if (!written) {
+  if (!copyInto(reads[0])) {
     destination.Discard();
-    return Failed(r, MsgId::kFileWriteError);
+    return Failed(r, WithReason(MsgId::kFileWriteError, destination.WriteError()));
   }
   if (!destination.Commit()) {
     if (!destination.KeptPath().empty()) return Failed(r, CMessage(MsgId::kFileRenameError, destination.KeptPath()));
-    return Failed(r, MsgId::kFileWriteError);
+    return Failed(r, WithReason(MsgId::kFileWriteError, destination.WriteError()));
   }
   console_.Line("Both reads are the same.");
   r.file = options_.output;
+  if (!destination.BackupPath().empty()) {
+    r.kept = destination.BackupPath();
+    console_.Line(EarlierFileKeptLine(options_.output, r.kept));
+  }
   Stored(r);
   return r;
 }

@@ -66,9 +66,9 @@ struct Leg {
 // the USB adapter with a serial number). "" when done; otherwise why not.
 std::string PointLinkAt(CSerialLink& link, const CliOptions& options);
 
-// Opens the link with Ctrl-C and its kin blocked, so that the worker threads
-// it starts, which take this thread's signal mask, never take them. 1/0.
-int OpenWithSignalsBlocked(CSerialLink& link);
+// Opens the link; Ctrl-C ends an open that waits (a network port's) at once.
+// The link's worker threads never take the signal: it is delivered here. 1/0.
+int OpenInterruptibly(CSerialLink& link, CInterrupt& interrupt);
 
 // One port's run. Everything it says goes to `console` and `report`.
 // `alone`: the only port of the run, whose console carries no port names:
@@ -93,7 +93,7 @@ class CPortSession {
 
  private:
   // The steps.
-  bool OpenAndWait(CSerialLink& link, const Leg& leg);
+  bool OpenAndWait(CSerialLink& link, const Leg& leg, PortResult* r);
   bool SwitchOn(CPowerCommand& power, CSerialLink& link);
   PortResult Transfer(const Leg& leg);
   PortResult ReadBack(Phase phase, const std::string& into);

@@ -102,7 +102,11 @@ CPortStation::Settled CPortStation::Settle() {
   CSerialLink watch;
   watch.SetWorkerProcs(nullptr, nullptr);  // the line is only listened to
   const std::string missing = PointLinkAt(watch, options_);
-  if (!missing.empty() || !OpenWithSignalsBlocked(watch)) {
+  if (!missing.empty() || !OpenInterruptibly(watch, interrupt_)) {
+    if (missing.empty() && watch.LastFailure() == OpenFailure::Interrupted) {
+      interrupt_.Take();
+      return Settled::kInterrupted;
+    }
     Say(CliLine::kSettleFailed, "cannot watch the line for the next box: " +
                                     (missing.empty() ? watch.LastFailureReason() : missing) +
                                     "; this port serves no further box");

@@ -21,11 +21,14 @@ void CLineMonitor::OnLineBytes(bool transmitted, const uint8_t* data, int n) {
   lastActivity_.store(now, std::memory_order_release);
   if (!transmitted) {
     std::lock_guard<std::mutex> lock(mu_);
+    lastReceived_.insert(lastReceived_.end(), data, data + n);
+    if (lastReceived_.size() > kKeptBytes)
+      lastReceived_.erase(lastReceived_.begin(), lastReceived_.end() - static_cast<long>(kKeptBytes));
     if (!transmitted_.load(std::memory_order_acquire)) {
       // A pause on the line starts a new announcement; bytes that follow at
       // once belong to the same one.
-      if (now - lastReceived_ > kAnnouncementGapMs) announcement_.clear();
-      lastReceived_ = now;
+      if (now - lastReceivedTick_ > kAnnouncementGapMs) announcement_.clear();
+      lastReceivedTick_ = now;
       announcement_.insert(announcement_.end(), data, data + n);
       if (announcement_.size() > kAnnouncementBytes)
         announcement_.erase(announcement_.begin(),
@@ -43,6 +46,11 @@ void CLineMonitor::OnLineBytes(bool transmitted, const uint8_t* data, int n) {
 std::string CLineMonitor::Announcement() const {
   std::lock_guard<std::mutex> lock(mu_);
   return HexBytes(announcement_);
+}
+
+std::vector<uint8_t> CLineMonitor::LastReceived() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return lastReceived_;
 }
 
 void CLineMonitor::OnLineSpeed(uint32_t baud) {

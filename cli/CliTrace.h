@@ -2,8 +2,8 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "CliConsole.h"
 #include "CliOwner.h"
@@ -31,6 +31,9 @@ class CLineMonitor : public ILineTrace {
   std::string Announcement() const;
   static constexpr size_t kAnnouncementBytes = 32;
   static constexpr uint32_t kAnnouncementGapMs = 50;
+  // The last bytes received (at most kKeptBytes), oldest first.
+  std::vector<uint8_t> LastReceived() const;
+  static constexpr size_t kKeptBytes = 12;
 
  private:
   CConsole& console_;
@@ -41,7 +44,8 @@ class CLineMonitor : public ILineTrace {
   std::atomic<uint32_t> lastActivity_;
   mutable std::mutex mu_;
   std::vector<uint8_t> announcement_;  // under mu_
-  uint32_t lastReceived_ = 0;          // under mu_
+  uint32_t lastReceivedTick_ = 0;      // under mu_
+  std::vector<uint8_t> lastReceived_;  // under mu_
 };
 
 // "+12.345" for the time since the start of the run.

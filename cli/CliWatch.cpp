@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "CliInfo.h"
 #include "CliPower.h"
 #include "protocol/CheckImage.h"
 #include "protocol/Receiver.h"
@@ -15,6 +16,13 @@ namespace kelvane::cli {
 
 double SecondsBetween(SteadyClock::time_point a, SteadyClock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
+}
+
+std::string IgnoredAnnouncementLine(const std::vector<uint8_t>& received, int kind, int direction) {
+  const std::string taken = TakenAnnouncementsText(kind, direction);
+  return "kelvane-cli: the box is sending (" + HexBytes(received) + "), but not an announcement this program takes for " +
+         KindDisplayName(kind) + (taken.empty() ? std::string(" (none is)") : ", which are " + taken +
+         ", with 20 10 in place of 03 04 too") + "; is the kind right? (--trace shows every byte)";
 }
 
 namespace {
@@ -146,11 +154,13 @@ class CTransferWatch {
     if (!session_.Interrupt().Take() || outcome_.interrupted) return;
     outcome_.interrupted = true;
     if (power_) power_->Kill();
-    if (st_.writing && !st_.cancelEnabled) {
-      // The window offers no Cancel while the box writes its flash; all
-      // that is left is to disconnect. The box finishes the write itself.
-      Console().Line("kelvane-cli: interrupted while the box writes its flash; let it finish before you "
-                    "switch it off");
+    if (st_.busy && !st_.cancelEnabled) {
+      // The window offers no Cancel once the last block has gone; all that
+      // is left is to disconnect. The box finishes the write itself.
+      Console().Line(st_.writing ? "kelvane-cli: interrupted while the box writes its flash; let it finish before "
+                                   "you switch it off"
+                                 : "kelvane-cli: interrupted after the last block went out, before the box answered "
+                                   "it; let it finish before you switch it off");
       Cancel(true);
     } else {
       Console().Line("kelvane-cli: interrupted");
@@ -167,8 +177,7 @@ class CTransferWatch {
     }
     if (!accepted_ && rxSeen_ && !hinted_ && !options_.quiet && now_ - firstRxTick_ > kIgnoredHintMs) {
       hinted_ = true;
-      Console().Line(std::string("kelvane-cli: the box is sending, but not an announcement this program takes for ") +
-                    KindDisplayName(session_.Plan().kind) + "; is the kind right? (--trace shows the bytes)");
+      Console().Line(IgnoredAnnouncementLine(monitor_.LastReceived(), session_.Plan().kind, leg_.upload ? 1 : 0));
     }
   }
 

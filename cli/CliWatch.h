@@ -3,6 +3,8 @@
 // closes.
 #include <chrono>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "CliEnding.h"
 #include "CliOwner.h"
@@ -17,6 +19,10 @@ namespace kelvane::cli {
 // outcome, and the bytes moved.
 Outcome WatchTransfer(CPortSession& session, const Leg& leg, CCliOwner& owner, CLineMonitor& monitor,
                       CSerialLink& link, CPowerCommand* power, uint64_t* bytesMoved);
+
+// The line for a box that sends what is no announcement taken for `kind`:
+// the last bytes it sent and the announcements that would be taken.
+std::string IgnoredAnnouncementLine(const std::vector<uint8_t>& received, int kind, int direction);
 
 double SecondsBetween(SteadyClock::time_point a, SteadyClock::time_point b);
 

@@ -2,6 +2,7 @@
 // Ctrl-C to the runner and returns the runner's exit status.
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include "CliInfo.h"
 #include "CliOptions.h"
 #include "CliPorts.h"
+#include "CliPower.h"
 #include "CliRun.h"
 #include "protocol/ReceiverState.h"
 
@@ -24,17 +26,27 @@ namespace {
 // Ctrl-C does: cancelled, with everything cleaned up.
 constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
+// Whether both descriptors are one terminal: a pseudo-terminal that a job
+// runner (LAVA, expect) reads as one stream.
+bool SameTerminal(int a, int b) {
+  struct stat sa {}, sb {};
+  return isatty(a) == 1 && isatty(b) == 1 && fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_rdev == sb.st_rdev;
+}
+
 kelvane::cli::CInterrupt* g_interrupt = nullptr;
 volatile sig_atomic_t g_interrupts = 0;
 
 // First Ctrl-C (or SIGTERM, SIGHUP, SIGQUIT): the runner cancels the
-// transfer. Second: leave at once, taking along the hidden file and the claim
-// of an unfinished Upload, which only an orderly end would remove otherwise.
+// transfer. Second: leave at once, ending the power commands still running
+// (each in a process group of its own, which the terminal's Ctrl-C never
+// reached) and taking along the hidden file and the claim of an unfinished
+// Upload, which only an orderly end would remove otherwise.
 void OnInterrupt(int) {
   if (g_interrupts) {
     const char nl = '\n';
     const ssize_t r = write(STDERR_FILENO, &nl, 1);
     (void)r;
+    kelvane::cli::KillPowerGroupsNow();
     kelvane::CUploadFile::RemoveUnfinishedFilesAndExit(kelvane::cli::kExitFailed);
   }
   g_interrupts = 1;
@@ -120,7 +132,10 @@ int main(int argc, char** argv) {
   // With --json and -q, standard error says nothing more; standard output
   // carries the events.
   const bool silent = parsed.options.json && parsed.options.quiet;
-  const bool terminal = !silent && isatty(STDERR_FILENO) == 1;
+  // Where the events go to the terminal the progress bar redraws, the bar
+  // would cut into their lines: there, as on a pipe, no bar.
+  const bool terminal = !silent && isatty(STDERR_FILENO) == 1 &&
+                        !(parsed.options.json && SameTerminal(STDOUT_FILENO, STDERR_FILENO));
   const auto toStderr = [silent](const std::string& text) {
     if (!silent) WriteAll(STDERR_FILENO, text);
   };

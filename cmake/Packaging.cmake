@@ -27,13 +27,19 @@ foreach(page kelvane kelvane-cli kelvane-box)
 endforeach()
 configure_file(${PROJECT_SOURCE_DIR}/res/debian/changelog.in ${PROJECT_BINARY_DIR}/package/changelog @ONLY)
 kelvane_gzip(${PROJECT_BINARY_DIR}/package/changelog ${PROJECT_BINARY_DIR}/package/changelog.gz)
+# The README: its guides (connecting the line, boxes behind ser2net, many
+# boxes at once, what the messages mean) are what an installed user reads.
+kelvane_gzip(${PROJECT_SOURCE_DIR}/README.md ${PROJECT_BINARY_DIR}/package/README.md.gz)
 add_custom_target(package-files ALL DEPENDS ${_compressed})
 
 install(FILES ${_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${PROJECT_BINARY_DIR}/package/changelog.gz ${PROJECT_SOURCE_DIR}/res/debian/copyright
-        DESTINATION ${KELVANE_DOC_DIR})
-install(FILES ${PROJECT_SOURCE_DIR}/res/completion/kelvane-cli
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+install(FILES ${PROJECT_BINARY_DIR}/package/changelog.gz ${PROJECT_BINARY_DIR}/package/README.md.gz
+        ${PROJECT_SOURCE_DIR}/res/debian/copyright DESTINATION ${KELVANE_DOC_DIR})
+# For a lab: LAVA's device type with an example device dictionary and jobs,
+# labgrid's driver with an example environment and test (docs/lab.md).
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/contrib/lava ${PROJECT_SOURCE_DIR}/contrib/labgrid
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/kelvane PATTERN __pycache__ EXCLUDE)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/lab.md DESTINATION ${KELVANE_DOC_DIR})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kelvane)

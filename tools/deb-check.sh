@@ -29,8 +29,14 @@ for p in kelvane kelvane-cli kelvane-box; do
 done
 for f in /usr/share/man/man1/kelvane.1.gz /usr/share/man/man1/kelvane-cli.1.gz /usr/share/man/man1/kelvane-box.1.gz \
          /usr/share/applications/kelvane.desktop /usr/share/icons/hicolor/48x48/apps/kelvane.png \
-         /usr/share/bash-completion/completions/kelvane-cli /usr/share/kelvane/translations/kelvane_en.qm; do
+         /usr/share/bash-completion/completions/kelvane-cli /usr/share/kelvane/translations/kelvane_en.qm \
+         /usr/share/kelvane/lava/kelvane.jinja2 /usr/share/kelvane/labgrid/kelvane_labgrid.py \
+         /usr/share/doc/kelvane/lab.md /usr/share/doc/kelvane/README.md.gz; do
   [ -s "$f" ] || fail "$f is missing"
+done
+# The guides an installed user reads are there.
+for guide in "### Connecting the line" "### Boxes on another machine" "### In a workshop: many boxes at once"; do
+  zcat /usr/share/doc/kelvane/README.md.gz | grep -qxF "$guide" || fail "README.md.gz lacks '$guide'"
 done
 kelvane-cli --version | grep -q "^kelvane-cli " || fail "kelvane-cli --version"
 kelvane-cli --help | grep -q -- "--list-ports" || fail "kelvane-cli --help"
@@ -47,6 +53,13 @@ complete_words() {
 [ "$(complete_words kelvane-cli --kind p)" = "program" ] || fail "bash completion of --kind"
 complete_words kelvane-cli --port "" | grep -qx COM1 || fail "bash completion of --port"
 complete_words kelvane-cli --list | grep -qx -- --list-ports || fail "bash completion of the options"
+[ "$(complete_words kelvane-cli --ver | sort | tr '\n' ' ')" = "--verify --version " ] ||
+  fail "bash completion of --ver"
+# Every option --help names is offered.
+offered=$(complete_words kelvane-cli --)
+for o in $(kelvane-cli --help | grep -o -- '--[a-z][a-z-]*' | sort -u); do
+  printf '%s\n' "$offered" | grep -qx -- "$o" || fail "bash completion lacks $o"
+done
 
 # A Download into the installed simulated box, compared byte for byte.
 sample="$work/program.bin"

@@ -168,11 +168,11 @@
     </message>
     <message>
         <source>Проверка не пройдена: область приёмника отличается от файла %1 начиная со смещения %2; отличаются %3 из %4 байт.</source>
-        <translation>Verify failed: the receiver's area differs from the file %1 from offset %2; %3 of %4 bytes differ.</translation>
+        <translation>Verify failed: the receiver&apos;s area differs from the file %1 from offset %2; %3 of %4 bytes differ.</translation>
     </message>
     <message>
         <source>Проверка не пройдена: область приёмника хранит %1 байт, меньше %2 байт файла %3.</source>
-        <translation>Verify failed: the receiver's area holds %1 bytes, fewer than the %2 bytes of the file %3.</translation>
+        <translation>Verify failed: the receiver&apos;s area holds %1 bytes, fewer than the %2 bytes of the file %3.</translation>
     </message>
     <message>
         <source>Проверено: приёмник хранит %1 байт файла %2 (прочитано %3 байт).
@@ -195,6 +195,14 @@ SHA-256 %4</translation>
     <message>
         <source>File Open</source>
         <translation>File Open</translation>
+    </message>
+    <message>
+        <source>Прежний файл с другими данными сохранён как </source>
+        <translation>The earlier file held other data; it is kept as </translation>
+    </message>
+    <message>
+        <source>По имени это копия «%1», а выбран тип «%2»: проверьте тип перед загрузкой</source>
+        <translation>By its name this is a backup of “%1”, but “%2” is selected: check the kind before the Download</translation>
     </message>
 </context>
 </TS>

@@ -13,6 +13,24 @@ std::string JoinArguments(int argc, const char* const* argv) {
   return text;
 }
 
+std::optional<std::string> EarlyAnswer(int argc, const char* const* argv) {
+  if (argc != 2) return std::nullopt;
+  const std::string arg = argv[1];
+  if (arg == "--version") return std::string("kelvane ") + KELVANE_VERSION + "\n";
+  if (arg != "--help") return std::nullopt;
+  return "Usage: kelvane [FILE]\n"
+         "\n"
+         "Opens the window that moves data between this PC and a satellite set-top box\n"
+         "over a serial line. FILE, when given, is selected as if chosen with Load; the\n"
+         "whole command line is taken as its path.\n"
+         "\n"
+         "  --help     show this help and exit\n"
+         "  --version  show the version and exit\n"
+         "\n"
+         "The same transfers from a terminal or a script: kelvane-cli --help.\n"
+         "See kelvane(1).\n";
+}
+
 PathTaken TakeCommandLinePath(const std::string& argumentText, char (&szPath)[kPathBytes]) {
   std::memset(szPath, 0, kPathBytes);
   const char* from = argumentText.data();

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <optional>
 #include <string>
 
 namespace kelvane {
@@ -27,5 +28,10 @@ enum class PathTaken {
 // name another file: szPath stays empty instead. Nothing is written past
 // kPathBytes.
 PathTaken TakeCommandLinePath(const std::string& argumentText, char (&szPath)[kPathBytes]);
+
+// What `kelvane --help` and `kelvane --version` print on standard output,
+// answered before the window's toolkit starts, which may find no display to
+// start on. Nothing for any other command line: that is a file's path.
+std::optional<std::string> EarlyAnswer(int argc, const char* const* argv);
 
 }  // namespace kelvane

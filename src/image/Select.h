@@ -58,6 +58,28 @@ CClassification ClassifyImage(const std::string& path, int currentKind, const Me
 // `currentKind` when the file cannot be opened or read.
 int ClassifyImageFile(const std::string& path, int currentKind, const MessageFn& message);
 
+// The kind a file's name says it holds, when it is named as this program
+// names the files its Uploads write: an Upload file's name ("Data.Dat"),
+// with the suffix a port, a label or a box's number adds ("Data-ttyUSB0.Dat",
+// "Key-cust42-0003.Dat"), as a numbered backup ("Data.Dat.~2~") or kept
+// beside ("Data.Dat.received-1a2b3c4d"); in any case. -1 for any other name.
+int KindOfBackupName(const std::string& path);
+
+// What a file's own bytes say of its kind: the kinds whose marks it carries.
+// The marks: SATCODX at the start (a channel list); FF D8 FF at the start (a
+// JPEG picture); BA B0 or 82 02 at the start (key data); 1048576 or 2097152
+// bytes with a boot area byte 0x10..0x1F at 0xFFF5 (a whole flash); 65536
+// bytes with that byte (a boot image); an area byte 0x40..0x4F 11 bytes
+// before the end (a program image). A data area carries none of its own.
+struct CFileMarks {
+  unsigned kinds = 0;  // bit (1 << kind) for each kind marked
+  int first = -1;      // the kind of the first mark found, in the order above; -1: none
+  std::string mark;    // that mark, in words
+  // Marks there are, and none of them is `kind`'s.
+  bool Contradict(int kind) const { return kinds != 0 && (kind < 0 || !(kinds & (1u << kind))); }
+};
+CFileMarks ReadFileMarks(const std::string& path);
+
 // True for a path whose name ends in "jpg", in any case: a file that says it
 // is a picture.
 bool EndsInJpg(const std::string& path);

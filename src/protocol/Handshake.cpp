@@ -13,13 +13,13 @@ namespace kelvane {
 
 namespace {
 
+// The mode bytes an announcement may end with.
+constexpr uint8_t kModeBytes[] = {0x30, 0x31, 0x32, 0x40, 0x41, 0x42, 0x20, 0xF2};
+
 bool IsModeByte(uint8_t m) {
-  switch (m) {
-    case 0x30: case 0x31: case 0x32: case 0x40: case 0x41: case 0x42: case 0x20: case 0xF2:
-      return true;
-    default:
-      return false;
-  }
+  for (uint8_t mode : kModeBytes)
+    if (m == mode) return true;
+  return false;
 }
 
 class CNullOwner final : public IFlasherOwner {
@@ -69,6 +69,13 @@ uint8_t DecideLinkMode(uint8_t m, int kind, int direction) {
     passed = m;
   }
   return (passed == 0x30 || passed == 0x40) ? passed : 0x20;
+}
+
+std::vector<CTakenMode> ModesTaken(int kind, int direction) {
+  std::vector<CTakenMode> taken;
+  for (uint8_t mode : kModeBytes)
+    if (const uint8_t linkMode = DecideLinkMode(mode, kind, direction)) taken.push_back({mode, linkMode});
+  return taken;
 }
 
 uint8_t UploadAreaByte(int kind) { return KindRow(kind) ? KindRow(kind)->uploadArea : 0x00; }
@@ -140,5 +147,7 @@ bool SessionIsCurrent(CLinkSession& session) {
   auto cur = session.link.Session();
   return !cur || cur.get() == &session;
 }
+
+bool SessionIsOpen(CLinkSession& session) { return session.link.Session().get() == &session; }
 
 }  // namespace kelvane

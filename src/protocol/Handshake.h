@@ -27,6 +27,16 @@ inline bool IsAnnounceMarker2(uint8_t b) { return b == 0x04 || b == 0x10; }
 // other than 0 and 1 (no selection) ignores every announcement.
 uint8_t DecideLinkMode(uint8_t mode, int kind, int direction);
 
+// An announcement's mode byte that is answered, and the LinkMode it starts.
+struct CTakenMode {
+  uint8_t mode;
+  uint8_t linkMode;
+};
+// Every mode byte of the table FindSignature knows that DecideLinkMode
+// answers for `kind` and `direction`, in the table's order: what a box must
+// announce (after the markers) to be answered for that kind.
+std::vector<CTakenMode> ModesTaken(int kind, int direction);
+
 // The area byte of an Upload request for ImageKind `kind` (its row of the
 // kind table); 0x00 for no selection.
 uint8_t UploadAreaByte(int kind);
@@ -78,5 +88,11 @@ IFlasherOwner& OwnerOf(CSerialLink& link);
 // True while `session` is still the link's open connection or the link is
 // closed: a thread that ends must not clear what a later connection uses.
 bool SessionIsCurrent(CLinkSession& session);
+
+// True while `session` is the link's open connection. A step that fails on a
+// connection no longer open (the receiver heard the box refuse, the line went
+// away, the operator disconnected) failed because of that Close, whose author
+// says why: such a failure adds no message of its own.
+bool SessionIsOpen(CLinkSession& session);
 
 }  // namespace kelvane

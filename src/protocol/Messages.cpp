@@ -1,5 +1,7 @@
 #include "protocol/Messages.h"
 
+#include <cstring>
+
 namespace kelvane {
 
 namespace {
@@ -42,9 +44,11 @@ constexpr CMessageRow kRows[] = {
     {kOpenError, "OPEN ERROR", MsgIcon::None, kInformation, 0, "open-error", R::kPortNotOpened, S::kLab},
     {kBoxSentNoData, "Box Sent No Data", kError, kEnds, 0, "box-sent-no-data", R::kNoData, S::kBox},
     {kFileRenameError, "File Rename Error: data kept in {}", kError, kEnds, 0, "file-rename-error", R::kPcFile, S::kPc},
-    {kUnexpectedDataSize, "Unexpected Data Size: {} bytes could not be sent back as this kind", kWarning, kInformation, 0, "unexpected-data-size", R::kSize, S::kBox},
+    {kUnexpectedDataSize, "Unexpected Data Size: {} bytes could not be sent back as this kind; data kept in {}", kError, kEnds, 0, "unexpected-data-size", R::kSize, S::kBox},
     {kFileInUse, "File In Use By Another Upload", kError, kEnds, 0, "file-in-use", R::kPcFile, S::kPc},
     {kBaudRateError, "Baud Rate Error", kError, kEnds, 0, "baud-rate-error", R::kSpeedRefused, S::kLab},
+    {kKindAgainstMarks, "Warning: --kind {} goes against the file's marks, which select {}; it is sent as --kind says",
+     kWarning, kInformation, 0, "kind-against-marks", R::kNone, S::kNone},
 };
 
 constexpr bool RowsInOrder() {
@@ -63,9 +67,23 @@ const CMessageRow& MessageRow(MsgId id) {
   return kRows[i < static_cast<size_t>(kCount) ? i : static_cast<size_t>(kUpgradeError)];
 }
 
+CMessage WithReason(CMessage message, int error) {
+  if (error != 0) {
+    char buf[256];
+    message.reason = strerror_r(error, buf, sizeof buf);  // the GNU form: thread-safe
+  }
+  return message;
+}
+
 std::string CMessage::Text() const {
   std::string text = MessageRow(id).text;
-  if (const size_t at = text.find("{}"); at != std::string::npos) text.replace(at, 2, detail);
+  size_t next = 0;
+  for (const std::string* part : {&detail, &detail2}) {
+    const size_t at = text.find("{}", next);
+    if (at == std::string::npos) break;
+    text.replace(at, 2, *part);
+    next = at + part->size();
+  }
   const size_t limit = MessageRow(id).maxLength;
   if (limit > 0 && text.size() > limit) text.resize(limit);
   return text;

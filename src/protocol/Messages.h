@@ -86,15 +86,16 @@ enum class MsgId : uint8_t {
   kOpenError,
   kBoxSentNoData,       // Upload: the box's area is empty
   kFileRenameError,     // Upload: the data could not take the destination's name; the path they are kept under follows
-  kUnexpectedDataSize,  // Upload: a size the kind cannot take back; the size fills the text
+  kUnexpectedDataSize,  // Upload: a size the kind cannot take back; the size, then where the data are kept
   kFileInUse,           // Upload: another Upload is writing the destination
   kBaudRateError,       // the line would not take the chosen speed
+  kKindAgainstMarks,    // Download: the kind given goes against the file's marks; the kind, then what the marks select
   kCount
 };
 
 struct CMessageRow {
   MsgId id;
-  const char* text;  // exactly as the operator reads it; "{}" stands for the message's detail
+  const char* text;  // exactly as the operator reads it; "{}" stands for the message's detail (a second: the second detail)
   MsgIcon icon;
   MsgEffect effect;
   uint16_t maxLength;  // the longest text shown, detail included (a box's text is cut); 0: no limit
@@ -111,17 +112,32 @@ const CMessageRow& MessageRow(MsgId id);
 // a refusal, a path, a size).
 struct CMessage {
   CMessage(MsgId messageId, std::string text = {}) : id(messageId), detail(std::move(text)) {}  // NOLINT: implicit
+  // A row with two places: the first detail, then the second.
+  CMessage(MsgId messageId, std::string text, std::string text2)
+      : id(messageId), detail(std::move(text)), detail2(std::move(text2)) {}
 
   MsgId id;
   std::string detail;
+  std::string detail2;
+  // Why, in the system's words ("No space left on device"), for a front end
+  // that shows it beside the text; the window shows the text alone.
+  std::string reason;
 
-  // The text the window shows: the row's text with the detail in its place,
-  // cut to the row's longest length.
+  // The text the window shows: the row's text with the details in their
+  // places, cut to the row's longest length.
   std::string Text() const;
   MsgIcon Icon() const { return MessageRow(id).icon; }
   MsgEffect Effect() const { return MessageRow(id).effect; }
   const char* Name() const { return MessageRow(id).name; }
-  bool operator==(const CMessage&) const = default;
+  // The same message as the window shows it: the reason, which it does not
+  // show, is left out.
+  bool operator==(const CMessage& other) const {
+    return id == other.id && detail == other.detail && detail2 == other.detail2;
+  }
 };
+
+// `message` with the system's words for errno `error` as its reason; as it
+// is for 0.
+CMessage WithReason(CMessage message, int error);
 
 }  // namespace kelvane

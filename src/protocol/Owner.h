@@ -42,6 +42,10 @@ class IFlasherOwner {
   // Payload bytes moved so far in the running transfer and its total, for a
   // front end that shows bytes and rates. The window has no use for it.
   virtual void OnTransferBytes(uint64_t /*done*/, uint64_t /*total*/) {}
+  // An Upload that completed into a name holding an earlier, different file
+  // kept that file under `backupPath` ("Data.Dat.~1~"): called before the
+  // completion message, so the window and a front end can say so.
+  virtual void OnEarlierFileKept(const std::string& /*backupPath*/) {}
   // The box's first answer (to a Download or Upload request) did not come in
   // time, and the box announced itself again meanwhile: called right after
   // "Time Out Error", for a front end that explains it. The window shows

@@ -11,30 +11,29 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <random>
 
+#include "image/ImageFile.h"
 #include "protocol/ReceiverState.h"
 
 namespace kelvane {
 
 CByteComparison CompareFiles(const std::string& first, const std::string& second, uint64_t limit) {
   CByteComparison c;
-  std::error_code e1, e2;
-  const uint64_t firstBytes = std::filesystem::file_size(first, e1);
-  const uint64_t secondBytes = std::filesystem::file_size(second, e2);
-  std::ifstream a(first, std::ios::binary), b(second, std::ios::binary);
-  if (e1 || e2 || !a || !b) return c;
-  c.firstBytes = firstBytes;
-  c.secondBytes = secondBytes;
-  c.compared = std::min({firstBytes, secondBytes, limit});
-  std::vector<char> bufA(65536), bufB(65536);
+  CImageFile a, b;  // close-on-exec: a power command started meanwhile inherits neither
+  if (!a.Open(first) || !b.Open(second)) return c;
+  const int64_t firstBytes = a.Length(), secondBytes = b.Length();
+  if (firstBytes < 0 || secondBytes < 0) return c;
+  c.firstBytes = static_cast<uint64_t>(firstBytes);
+  c.secondBytes = static_cast<uint64_t>(secondBytes);
+  c.compared = std::min({c.firstBytes, c.secondBytes, limit});
+  std::vector<uint8_t> bufA(65536), bufB(65536);
   for (uint64_t offset = 0; offset < c.compared;) {
-    const auto n = static_cast<std::streamsize>(std::min<uint64_t>(bufA.size(), c.compared - offset));
+    const int n = static_cast<int>(std::min<uint64_t>(bufA.size(), c.compared - offset));
     // Both are read to the last compared byte, or the comparison says nothing.
-    if (!a.read(bufA.data(), n) || !b.read(bufB.data(), n)) return c;
-    for (std::streamsize i = 0; i < n; ++i) {
+    if (a.Read(bufA.data(), n) != n || b.Read(bufB.data(), n) != n) return c;
+    for (int i = 0; i < n; ++i) {
       if (bufA[static_cast<size_t>(i)] == bufB[static_cast<size_t>(i)]) continue;
       if (c.firstDifference < 0) c.firstDifference = static_cast<int64_t>(offset) + i;
       ++c.differing;
@@ -53,16 +52,17 @@ std::string OffsetText(uint64_t offset) {
 }
 
 std::string FileSha256(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return "";
+  CImageFile f;  // close-on-exec: a power command started meanwhile does not inherit it
+  if (!f.Open(path)) return "";
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return "";
-  char buf[65536];
-  while (f) {
-    f.read(buf, sizeof buf);
-    if (f.gcount() > 0 && EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(f.gcount())) != 1) return "";
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    const int n = f.Read(buf.data(), static_cast<int>(buf.size()));
+    if (n < 0) return "";
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n)) != 1) return "";
   }
-  if (f.bad()) return "";
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   if (EVP_DigestFinal_ex(ctx.get(), digest, &n) != 1) return "";
@@ -93,15 +93,15 @@ bool CReadBackDir::Create(std::string* error) {
     char name[32];
     std::snprintf(name, sizeof name, "kelvane-readback-%08x", static_cast<unsigned>(gen()));
     const std::string path = base + "/" + name;
-    // Listed before it exists, so that no moment is left in which it exists unlisted.
-    const int place = CUploadFile::ListForRemoval(path);
-    if (mkdir(path.c_str(), 0700) == 0) {
+    // Made and listed in one step, so that an end at once never finds it
+    // made and unlisted, nor removes it before it is made.
+    int place = -1;
+    if (CUploadFile::MakeListedDirectory(path, &place)) {
       path_ = path;
       place_ = place;
       return true;
     }
     const int err = errno;
-    CUploadFile::Unlist(place);
     if (err != EEXIST) {
       *error = "cannot make a directory in " + base + ": " + std::strerror(err);
       return false;

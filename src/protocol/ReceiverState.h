@@ -23,8 +23,15 @@ enum RxState : uint8_t {
 // that name survives any failure and no partial data ever stands under it.
 // The name itself is replaced, as `mv` would: a symbolic link standing there
 // is replaced, never written through; an earlier regular file's mode is kept.
-// While open, the name is claimed (a locked ".NAME.lock" beside it), so two
-// Uploads into one name cannot both succeed with one backup lost.
+// An earlier regular file whose content differs from the new data is kept
+// beside under a numbered name first ("Data.Dat.~1~", "~2~", ..., the next
+// number after the highest there), so a later Upload never loses an earlier
+// backup; the same content again keeps nothing.
+// While open, the name is claimed (a locked hidden file beside it), so two
+// Uploads into one name cannot both succeed with one backup lost. The hidden
+// names (the claim, a named temporary file) are at most 80 bytes long
+// whatever the destination's length, so any name the file system takes can
+// be written.
 class CUploadFile {
  public:
   CUploadFile() = default;
@@ -33,30 +40,47 @@ class CUploadFile {
   CUploadFile& operator=(const CUploadFile&) = delete;
 
   // false: nothing could be created, or the name is claimed (NameInUse).
-  bool Open(const std::string& finalPath);
+  // ownerOnly: a new file is readable by its owner alone (0600), whatever
+  // the umask; an earlier file's mode is kept either way.
+  bool Open(const std::string& finalPath, bool ownerOnly = false);
   // The last Open failed because another Upload holds the name.
   bool NameInUse() const { return inUse_; }
   bool IsOpen() const { return fd_ >= 0; }
   bool Append(const uint8_t* data, int n);  // false: the write failed (full disk, ...)
-  // Flush, then rename over the final name. false when the data are not
-  // under the final name; KeptPath() then tells where they were kept
-  // instead (the name was taken meanwhile, the folder became read-only), or
-  // is empty when they could not be kept.
+  // Flush, keep a different earlier file as a numbered backup, then rename
+  // over the final name. false when the data are not under the final name;
+  // KeptPath() then tells where they were kept instead (the name was taken
+  // meanwhile, the folder became read-only, the earlier file could not be
+  // kept), or is empty when they could not be kept.
   bool Commit();
+  // Flush, then keep the data under a visible name beside the destination
+  // ("Data.Dat.received-1a2b3c4d"), never under the destination itself,
+  // which stays as it was: for data that are complete but must not stand
+  // under the destination's name. false when they could not be kept.
+  bool KeepBeside();
   const std::string& KeptPath() const { return keptPath_; }
+  // The numbered backup the last Commit made of the earlier file; empty when
+  // there was no earlier file or it held the same data.
+  const std::string& BackupPath() const { return backupPath_; }
+  // The errno of the last write, flush or naming that failed; 0 when none did.
+  int WriteError() const { return writeError_; }
   void Discard();                           // remove the temporary file, keep the final name untouched
 
   // For a process that must end at once (a second Ctrl-C): removes every
   // named temporary file and claim of an unfinished Upload, then ends the
   // process with `status`. Safe in a signal handler, whichever thread the
   // Uploads run on; an Upload that would create a name meanwhile waits for
-  // the end instead.
+  // the end instead. The list grows as needed: what it can hold is bounded
+  // by memory alone, never by a fixed count of Uploads or ports.
   [[noreturn]] static void RemoveUnfinishedFilesAndExit(int status);
   // Another path of this process's own making that such an end removes too
   // (an empty directory included); its place in the list, for Unlist once
   // the path has been removed the ordinary way.
   static int ListForRemoval(const std::string& path);
   static void Unlist(int place);
+  // Makes a directory (mode 0700) listed for removal, in one step that such
+  // an end never sees half done: false, with errno set, when mkdir failed.
+  static bool MakeListedDirectory(const std::string& path, int* place);
 
   // Tests: use a named temporary file even where the file system offers an
   // unnamed one (the way taken on file systems without O_TMPFILE).
@@ -65,14 +89,17 @@ class CUploadFile {
  private:
   bool Claim(const std::string& dir, const std::string& name);
   void ReleaseClaim();
+  bool Finish(bool besideOnly);
+  bool NameTheData(const std::string& dir);
+  bool KeepEarlier();
 
   int fd_ = -1;
   bool unnamed_ = false;  // an O_TMPFILE file: it has no name until Commit
   bool inUse_ = false;
-  mode_t mode_ = 0644;    // the mode the file takes at Commit
   int claimFd_ = -1;
   int tempSlot_ = -1, claimSlot_ = -1;  // their places in the list RemoveUnfinishedFilesAndExit reads
-  std::string finalPath_, tempPath_, claimPath_, keptPath_;
+  std::string finalPath_, tempPath_, claimPath_, keptPath_, backupPath_;
+  int writeError_ = 0;
 };
 
 // The receiver thread's state: exactly one per thread, so a new connection

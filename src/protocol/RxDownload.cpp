@@ -36,6 +36,7 @@ void CReceiver::OnAwaitAccept(const uint8_t* data, int n) {
     // In LinkMode 0x20 the sender reads the box's replies itself.
     rxState = link.linkMode.load() == 0x20 ? RxListen : RxWatchDownload;
     downloadAcks = 0;
+    s->downloadAnswered.store(0);
     flashWriteFailed = false;
     markerPending = false;
     link.dwRxTimeout.store(kSilenceReplyMs);
@@ -77,11 +78,11 @@ void CReceiver::OnWatchDownload(const uint8_t* data, int n) {
   for (int i = 0; i < n; ++i) {
     const uint8_t b = data[i];
     if (b == kLetterGood) {
-      ++downloadAcks;
+      s->downloadAnswered.store(++downloadAcks);
       continue;
     }
     if (b == kLetterRefuse) {
-      ++downloadAcks;  // a failed write still answers its block
+      s->downloadAnswered.store(++downloadAcks);  // a failed write still answers its block
       flashWriteFailed = true;
       owner.ShowMessage(MsgId::kFlashWriteError);
       continue;

@@ -8,6 +8,8 @@
 
 #include "protocol/ByteOrder.h"
 #include "protocol/CheckImage.h"
+#include "protocol/Handshake.h"
+#include "protocol/Kinds.h"
 #include "protocol/Protocol.h"
 #include "protocol/Receiver.h"
 #include "protocol/ReceiverState.h"
@@ -32,33 +34,33 @@ int PercentDone(uint32_t done, uint32_t total) {
 // Every byte of the area has been confirmed: the temporary file becomes the
 // destination, and only then is success reported. An Upload without a
 // destination, or whose file could not be completed, says so instead; so does
-// an empty area, which would otherwise replace a backup with nothing.
+// an empty area, which would otherwise replace a backup with nothing, and an
+// area of a size the kind cannot take, which is no backup of that kind: it
+// is kept beside the destination, and an earlier file there stays as it was.
 // closeFirst: LinkMode 0x30/0x40 closes the link before idling the window,
 // LinkMode 0x20 idles it first.
 void FinishUpload(CReceiver& rx, bool closeFirst) {
   rx.rxState = RxListen;
-  MsgId message = MsgId::kDataUploadComplete;
-  std::string detail;
-  bool stored = false;
+  CMessage message = MsgId::kDataUploadComplete;
   if (rx.uploadTotal == 0) {
     rx.dest.Discard();
     message = MsgId::kBoxSentNoData;
   } else if (!rx.dest.IsOpen()) {
     message = MsgId::kUploadNotSaved;
+  } else if (KindTakesSize(rx.link.linkMode.load(), rx.owner.KindSel(), rx.uploadTotal) == 0) {
+    if (rx.dest.KeepBeside())
+      message = CMessage(MsgId::kUnexpectedDataSize, std::to_string(rx.uploadTotal), rx.dest.KeptPath());
+    else
+      message = MsgId::kFileWriteError;
   } else if (rx.dest.Commit()) {
-    stored = true;
+    if (!rx.dest.BackupPath().empty()) rx.owner.OnEarlierFileKept(rx.dest.BackupPath());
   } else if (!rx.dest.KeptPath().empty()) {
-    message = MsgId::kFileRenameError;
-    detail = rx.dest.KeptPath();
-    stored = true;
+    message = CMessage(MsgId::kFileRenameError, rx.dest.KeptPath());
   } else {
     message = MsgId::kFileWriteError;
   }
-  rx.owner.ShowMessage(CMessage(message, detail));
-  // A size the kind cannot take in this LinkMode: the backup is kept, but it
-  // could not be sent back into the box as that kind.
-  if (stored && KindTakesSize(rx.link.linkMode.load(), rx.owner.KindSel(), rx.uploadTotal) == 0)
-    rx.owner.ShowMessage(CMessage(MsgId::kUnexpectedDataSize, std::to_string(rx.uploadTotal)));
+  const bool writeFailed = message.id == MsgId::kFileWriteError;
+  rx.owner.ShowMessage(WithReason(message, writeFailed ? rx.dest.WriteError() : 0));
   if (closeFirst) {
     if (rx.s->Close() == 1) rx.owner.UpdateControls(0);
   } else {
@@ -70,7 +72,7 @@ void FinishUpload(CReceiver& rx, bool closeFirst) {
 // A failure after which the link stays open and the window busy until the
 // operator cancels or disconnects. The Upload cannot resume, so its data are
 // dropped at once.
-void AbandonUpload(CReceiver& rx, MsgId message) {
+void AbandonUpload(CReceiver& rx, const CMessage& message) {
   rx.rxState = RxListen;
   rx.dest.Discard();
   rx.owner.ShowMessage(message);
@@ -78,7 +80,7 @@ void AbandonUpload(CReceiver& rx, MsgId message) {
 
 // A failure that ends the Upload and the connection. Nothing received so far
 // reaches the destination name.
-void EndUpload(CReceiver& rx, MsgId message) {
+void EndUpload(CReceiver& rx, const CMessage& message) {
   AbandonUpload(rx, message);
   rx.owner.UpdateControls(0);
   rx.s->Close();
@@ -88,7 +90,7 @@ void EndUpload(CReceiver& rx, MsgId message) {
 bool Store(CReceiver& rx, const uint8_t* data, int n) {
   if (!rx.dest.IsOpen()) return true;
   if (rx.dest.Append(data, n)) return true;
-  EndUpload(rx, MsgId::kFileWriteError);
+  EndUpload(rx, WithReason(MsgId::kFileWriteError, rx.dest.WriteError()));
   return false;
 }
 
@@ -181,7 +183,7 @@ void StartData(CReceiver& rx, uint8_t mode) {
   rx.bSizeKnown = true;
   // The destination is claimed before anything answers the box: when another
   // Upload is writing that name, this one ends before any data arrive.
-  const bool opened = rx.dest.Open(rx.owner.StatusText());
+  const bool opened = rx.dest.Open(rx.owner.StatusText(), UploadFileIsPrivate(rx.owner.KindSel()));
   if (!opened && rx.dest.NameInUse()) {
     EndUpload(rx, MsgId::kFileInUse);
     return;
@@ -189,11 +191,13 @@ void StartData(CReceiver& rx, uint8_t mode) {
   if (!SetBaudIndex(*rx.s, rx.owner.SpeedSel())) {
     // The box sends at the chosen speed now; at any other the area would be
     // garbage. Nothing has been written: an earlier file stays as it was.
+    // A link closed meanwhile was no refused speed (asked before the Cancel).
+    const bool refused = SessionIsOpen(*rx.s);
     rx.dest.Discard();
     rx.rxState = RxListen;
     rx.s->Cancel();
     rx.owner.SetProgressPos(0);
-    rx.owner.ShowMessage(MsgId::kBaudRateError);
+    if (refused) rx.owner.ShowMessage(MsgId::kBaudRateError);
     return;
   }
   if (mode == 0x20) {

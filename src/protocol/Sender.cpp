@@ -52,6 +52,8 @@ class CSender {
   enum class Block { kSent, kSentCancelled, kNotSent };
   Block SendNextBlock(int r);
   void Complete();
+  void ShowConfirmed();
+  void ShowWriting();
   void ShowAbort();
   void EndOnLostLine();
   void WriteByte(uint8_t b) { s_->Write(&b, 1); }
@@ -66,6 +68,8 @@ class CSender {
   CImageFile file_;
   uint32_t length_ = 0;
   uint32_t blockCount_ = 0, blockIndex_ = 0;
+  uint32_t shownBlocks_ = 0;  // the blocks the progress bar shows as answered
+  bool writingShown_ = false;
   uint64_t offset_ = 0;
   uint8_t block_[kBlockSize] = {};
   uint32_t blockSum_ = 0;
@@ -95,6 +99,7 @@ int CSender::Run() {
       case TxAwaitFlash: OnAwaitFlash(r); break;
       default: txState_ = TxIdle; break;
     }
+    if ((txState_ == TxSendBlocks || txState_ == TxAwaitFinish) && !packets) ShowConfirmed();
   }
   file_.Close();
   // The box ended the transfer without answering every block, after the
@@ -140,15 +145,15 @@ bool CSender::StartRequest() {
   const int baud = owner_.SpeedSel();
   length_ = static_cast<uint32_t>(len);
   SendDownloadRequest(*s_, linkMode, owner_.KindSel(), desc_, length_, link_.bSaveChannelList.load() != 0, baud);
-  // Every write has drained when it returns: the pause runs from the moment
-  // the last byte left, then the line takes the chosen speed.
-  SleepMs(kSwitchPauseMs);
-  if (!SetBaudIndex(*s_, baud)) {
+  // The pause runs from the moment the request's last byte has left the far
+  // end of the line (on a network port, once the server has confirmed it),
+  // then the line takes the chosen speed.
+  if (!s_->PauseLine(kSwitchPauseMs) || !SetBaudIndex(*s_, baud)) {
     // A link closed meanwhile (the receiver heard the box refuse, the line
     // went away, the operator disconnected) was closed by someone who says
     // why: the switch failed on a closed device, not on a refused speed.
     // Asked before the Cancel below, after which the receiver closes it too.
-    const bool refused = s_->link.Session().get() == s_.get();
+    const bool refused = SessionIsOpen(*s_);
     // The box now listens at the chosen speed and would hear garbage at any
     // other: end here. Cancel first, so the receiver closes the link while
     // the operator reads the message.
@@ -171,6 +176,8 @@ void CSender::OnHeaderSent(int r) {
     blockCount_ = BlockCount(length_);
     s_->downloadBlocks.store(blockCount_);
     blockIndex_ = 0;
+    shownBlocks_ = 0;
+    writingShown_ = false;
     offset_ = 0;
     txState_ = TxSendBlocks;
     owner_.UpdateControls(1);
@@ -222,7 +229,20 @@ CSender::Block CSender::SendNextBlock(int r) {
       s_->Write(sum, 4);
     }
   }
-  if (const CKindRow* kind = KindRow(owner_.KindSel()); kind && kind->blockPauseMs) SleepMs(kind->blockPauseMs);
+  const CKindRow* kind = KindRow(owner_.KindSel());
+  const uint32_t pauseMs = kind ? kind->blockPauseMs : 0;
+  if (linkMode != 0x20) {
+    // The next block follows this one's pause and the next pass's wait, both
+    // counted from when its last byte has left the far end of the line: a
+    // network that held this block and delivers the next right behind it
+    // must not shorten the box's time to store it.
+    // A pause that fails on a link closed meanwhile is no failed write: a
+    // quick box's closing reply may have closed it right after the last
+    // block, and the check below finishes that complete transfer.
+    if (txState_ != TxIdle && !s_->PauseLine(pauseMs) && SessionIsOpen(*s_)) txState_ = TxIdle;
+  } else if (pauseMs) {
+    SleepMs(pauseMs);
+  }
   Block result = Block::kSent;
   if (linkMode != 0x20 && link_.bTransferRunning.load() == 0) {
     // Cancelled. Once the last block is out, the box's closing reply cancels
@@ -236,16 +256,14 @@ CSender::Block CSender::SendNextBlock(int r) {
       if (!lastOut) result = Block::kSentCancelled;
     }
   }
-  owner_.SetProgressPos(static_cast<int>(std::min<uint32_t>(blockIndex_, 0xFFFF)));
-  owner_.OnTransferBytes(std::min<uint64_t>(offset_, length_), length_);
+  // The progress bar moves on as the box answers (ShowConfirmed, and the
+  // packet's sum), not as blocks leave: a line that buffers them would
+  // otherwise show the transfer far ahead of the box.
   if (linkMode == 0x20) {
     txState_ = TxAwaitSum;
     sumCount_ = 0;
   }
-  if (blockIndex_ == blockCount_) {
-    owner_.ShowWriting(true);
-    owner_.EnableCancel(false);
-  }
+  if (blockIndex_ == blockCount_) owner_.EnableCancel(false);
   return result;
 }
 
@@ -293,9 +311,32 @@ void CSender::ShowAbort() {
 }
 
 void CSender::Complete() {
+  // A quick box's closing reply can come before this thread has seen the
+  // answer to the last block: the notice is still shown for the write it did.
+  ShowConfirmed();
   s_->Close();
   txState_ = TxIdle;
   owner_.ShowMessage(MsgId::kUpgradeComplete);
+}
+
+// LinkMode 0x30/0x40: the blocks the box has answered so far, on the
+// progress bar and in bytes; once it has answered the last one, the writing
+// notice.
+void CSender::ShowConfirmed() {
+  const uint32_t answered = std::min(s_->downloadAnswered.load(), blockIndex_);
+  if (answered != shownBlocks_) {
+    shownBlocks_ = answered;
+    owner_.SetProgressPos(static_cast<int>(std::min<uint32_t>(answered, 0xFFFF)));
+    owner_.OnTransferBytes(std::min<uint64_t>(uint64_t{answered} * kBlockSize, length_), length_);
+  }
+  if (blockCount_ > 0 && answered == blockCount_) ShowWriting();
+}
+
+// The box has answered the last block: what remains is its flash write.
+void CSender::ShowWriting() {
+  if (writingShown_) return;
+  writingShown_ = true;
+  owner_.ShowWriting(true);
 }
 
 // All blocks have gone; the box writes its flash. Its closing reply reaches
@@ -308,6 +349,7 @@ void CSender::OnAwaitFinish(int r) {
   if (r == kQuit) {
     quit_ = true;
     if (boxFinished) {
+      ShowConfirmed();
       txState_ = TxIdle;
       owner_.ShowMessage(MsgId::kUpgradeComplete);
     }
@@ -356,6 +398,10 @@ void CSender::OnAwaitSum(int r) {
     if (GetLe24(sumReply_) == blockSum_) {
       WriteByte(kLetterGood);
       txState_ = TxAwaitFlash;
+      // The box has this packet: the progress bar shows it now.
+      owner_.SetProgressPos(static_cast<int>(std::min<uint32_t>(blockIndex_, 0xFFFF)));
+      owner_.OnTransferBytes(std::min<uint64_t>(offset_, length_), length_);
+      if (blockIndex_ == blockCount_) ShowWriting();
     } else {
       // Sending stops; the transfer stays marked running (the receiver
       // stays off the port) until the operator cancels or disconnects.

@@ -16,6 +16,8 @@ class CLocalLineDevice final : public ILineDevice {
   int Queued() const override { return dev_.Queued(); }
   int Read(uint8_t* buf, int max) override { return dev_.Read(buf, max); }
   int Write(const uint8_t* buf, int n) override { return dev_.Write(buf, n); }
+  // Every Write has drained (tcdrain) before it returned.
+  bool Drain() override { return !dev_.IsShutDown(); }
   void Shutdown() override { dev_.Shutdown(); }
   bool IsShutDown() const override { return dev_.IsShutDown(); }
   int InputFd() const override { return dev_.InputFd(); }
@@ -28,7 +30,7 @@ class CLocalLineDevice final : public ILineDevice {
 
 bool IsNetworkPort(const std::string& name) { return name.rfind(kRfc2217Scheme, 0) == 0; }
 
-bool CLineDevice::Open(const std::string& name, OpenFailure* failure, std::string* reason) {
+bool CLineDevice::Open(const std::string& name, OpenFailure* failure, std::string* reason, int abortFd) {
   if (impl_) {
     if (failure) *failure = OpenFailure::Other;
     if (reason) *reason = "the device is open already";
@@ -36,7 +38,7 @@ bool CLineDevice::Open(const std::string& name, OpenFailure* failure, std::strin
   }
   if (IsNetworkPort(name)) {
     auto net = std::make_unique<CRfc2217Device>();
-    if (!net->Open(name, failure, reason)) return false;
+    if (!net->Open(name, failure, reason, abortFd)) return false;
     impl_ = std::move(net);
   } else {
     auto local = std::make_unique<CLocalLineDevice>();

@@ -12,6 +12,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+
+#include "serial/QuietThread.h"
 
 namespace kelvane {
 
@@ -100,25 +103,87 @@ CRfc2217Device::~CRfc2217Device() {
   if (sock_ >= 0) close(sock_);
 }
 
-bool CRfc2217Device::Open(const std::string& name, OpenFailure* failure, std::string* reason) {
+bool CRfc2217Device::OpenAborted() const {
+  if (openAbort_ < 0) return false;
+  pollfd p{openAbort_, POLLIN, 0};
+  return poll(&p, 1, 0) > 0;
+}
+
+namespace {
+
+// A name lookup on a thread of its own, so that its wait is bounded and can
+// be abandoned: the thread then frees what it finds itself.
+struct CLookup {
+  std::mutex mu;
+  bool done = false, abandoned = false;
+  int rc = EAI_FAIL;
+  addrinfo* found = nullptr;
+  CEvent finished;
+};
+
+}  // namespace
+
+bool CRfc2217Device::Open(const std::string& name, OpenFailure* failure, std::string* reason, int abortFd) {
+  openAbort_ = abortFd;
   auto fail = [&](OpenFailure f, const std::string& why) {
+    // Whatever else went wrong meanwhile, an open that was asked to end ended so.
+    if (OpenAborted()) {
+      f = OpenFailure::Interrupted;
+      if (reason) *reason = "interrupted";
+    } else if (reason) {
+      *reason = why;
+    }
     if (failure) *failure = f;
-    if (reason) *reason = why;
     if (epoll_ >= 0) close(epoll_);
     if (sock_ >= 0) close(sock_);
     epoll_ = sock_ = -1;
+    openAbort_ = -1;
     return false;
   };
   std::string host, port, error;
   if (!ParseNetworkPort(name, &host, &port, &error)) return fail(OpenFailure::NotFound, error);
   if (!abort_.Valid() || !ready_.Valid()) return fail(OpenFailure::Other, "cannot create an event");
 
-  // The TCP connection, within one bounded wait over every address the name has.
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
+  auto lookup = std::make_shared<CLookup>();
+  if (!lookup->finished.Valid()) return fail(OpenFailure::Other, "cannot create an event");
+  StartQuietThread([lookup, host, port] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+    std::lock_guard<std::mutex> lock(lookup->mu);
+    if (lookup->abandoned) {
+      if (rc == 0) freeaddrinfo(found);
+      return;
+    }
+    lookup->rc = rc;
+    lookup->found = found;
+    lookup->done = true;
+    lookup->finished.Set();
+  }).detach();
+  {
+    const auto lookupBy = Clock::now() + std::chrono::milliseconds(kLookupMs);
+    pollfd fds[2] = {{lookup->finished.Fd(), POLLIN, 0}, {openAbort_, POLLIN, 0}};
+    while (!lookup->finished.IsSet() && !OpenAborted() && Clock::now() < lookupBy)
+      poll(fds, 2, MsLeft(lookupBy));
+  }
   addrinfo* found = nullptr;
-  const int gai = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+  int gai;
+  {
+    std::lock_guard<std::mutex> lock(lookup->mu);
+    if (!lookup->done) {
+      lookup->abandoned = true;
+      return fail(OpenFailure::NotFound, "the host name was not resolved within " + Seconds(kLookupMs));
+    }
+    gai = lookup->rc;
+    found = lookup->found;
+  }
+  if (OpenAborted()) {
+    if (gai == 0) freeaddrinfo(found);
+    return fail(OpenFailure::Interrupted, "interrupted");
+  }
+  // The TCP connection, within one bounded wait over every address the name has.
   if (gai != 0) {
     const bool noHost = gai == EAI_NONAME || gai == EAI_NODATA || gai == EAI_FAIL || gai == EAI_AGAIN;
     return fail(OpenFailure::NotFound,
@@ -135,9 +200,14 @@ bool CRfc2217Device::Open(const std::string& name, OpenFailure* failure, std::st
     }
     int err = connect(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
     if (err == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
+      pollfd p[2] = {{fd, POLLOUT, 0}, {openAbort_, POLLIN, 0}};
       int r;
-      while ((r = poll(&p, 1, MsLeft(connectBy))) < 0 && errno == EINTR) {
+      while ((r = poll(p, 2, MsLeft(connectBy))) < 0 && errno == EINTR) {
+      }
+      if (r > 0 && !p[0].revents) {  // asked to end
+        close(fd);
+        freeaddrinfo(found);
+        return fail(OpenFailure::Interrupted, "interrupted");
       }
       socklen_t len = sizeof err;
       if (r == 0) {
@@ -268,7 +338,9 @@ bool CRfc2217Device::Open(const std::string& name, OpenFailure* failure, std::st
     const auto until = std::min(quietBy, settleEnd);
     if (Clock::now() >= until) break;
     WaitInput(until);
+    if (OpenAborted()) return fail(OpenFailure::Interrupted, "interrupted");
   }
+  openAbort_ = -1;
   return true;
 }
 
@@ -290,11 +362,28 @@ void CRfc2217Device::PumpLocked(bool mayReply) const {
         rxHead_ = 0;
       }
       codec_.Feed(buf, static_cast<size_t>(r), &rx_);
+      // Acknowledged at once, not after the kernel's delayed-ACK wait: a
+      // server that holds a small piece until the one before is acknowledged
+      // (Nagle) would otherwise hold an answer or the box's reply that long.
+      const int one = 1;
+      setsockopt(sock_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
       continue;
     }
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     gone_ = true;  // closed by the server, or reset
+  }
+  // Each answer to a speed request (or switch) says the server has handed
+  // its device every byte before it: those then leave the far line within
+  // their line time, after what was before them.
+  const uint32_t answers = codec_.LastAnswer(kSetBaudrate).count;
+  if (answers != speedAnswersTaken_) {
+    const int64_t now = NowNs();
+    for (; speedAnswersTaken_ != answers; ++speedAnswersTaken_) {
+      if (unanswered_.empty()) continue;
+      sentByNs_ = std::max(sentByNs_, now) + unanswered_.front();
+      unanswered_.pop_front();
+    }
   }
   auto replies = codec_.TakeReplies();
   if (!replies.empty()) pendingReplies_.insert(pendingReplies_.end(), replies.begin(), replies.end());
@@ -303,9 +392,18 @@ void CRfc2217Device::PumpLocked(bool mayReply) const {
   if (mayReply && !pendingReplies_.empty() && wmu_.try_lock()) {
     std::vector<uint8_t> out;
     out.swap(pendingReplies_);
-    if (!SendAll(out.data(), out.size())) gone_ = true;
+    if (!SendAll(out.data(), out.size())) EndAfterSendFailedLocked();
     wmu_.unlock();
   }
+  UpdateReadyLocked();
+}
+
+void CRfc2217Device::EndAfterSendFailedLocked() const {
+  // A send fails once the server has closed or reset the connection; what
+  // it said before (a refusal's text) is read first, so that it is not lost
+  // because the close was noticed on the sending side.
+  PumpLocked(false);
+  gone_ = true;
   UpdateReadyLocked();
 }
 
@@ -336,10 +434,10 @@ bool CRfc2217Device::SendAll(const uint8_t* data, size_t n) const {
 
 bool CRfc2217Device::WaitInput(Clock::time_point deadline) const {
   const int ms = MsLeft(deadline);
-  if (ms <= 0 || IsShutDown()) return false;
-  pollfd fds[2] = {{sock_, POLLIN, 0}, {abort_.Fd(), POLLIN, 0}};
+  if (ms <= 0 || IsShutDown() || OpenAborted()) return false;
+  pollfd fds[3] = {{sock_, POLLIN, 0}, {abort_.Fd(), POLLIN, 0}, {openAbort_, POLLIN, 0}};
   // Short slices: another thread may take the input that woke this one.
-  const int r = poll(fds, 2, std::min(ms, 10));
+  const int r = poll(fds, 3, std::min(ms, 10));
   return r >= 0 || errno == EINTR;
 }
 
@@ -360,31 +458,58 @@ bool CRfc2217Device::PumpUntil(Clock::time_point deadline, Pred pred) {
   }
 }
 
-void CRfc2217Device::WaitLineFree() { SleepUntilNs(lineFreeNs_.load(), abort_); }
+void CRfc2217Device::SleepTakingAnswers(int64_t untilNs) {
+  for (;;) {
+    const int64_t left = untilNs - NowNs();
+    if (left <= 0 || abort_.IsSet()) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (gone_) break;
+    }
+    timespec ts{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+    pollfd fds[2] = {{abort_.Fd(), POLLIN, 0}, {sock_, POLLIN, 0}};
+    if (ppoll(fds, 2, &ts, nullptr) > 0 && fds[1].revents) {
+      std::lock_guard<std::mutex> lock(mu_);
+      PumpLocked(false);  // this thread holds the sending side: replies wait for the next unit
+    }
+  }
+  SleepUntilNs(untilNs, abort_);
+}
 
-bool CRfc2217Device::SetSpeed(uint32_t baud) {
-  if (IsShutDown() || sock_ < 0 || BaudConstant(baud) == 0) return false;
+bool CRfc2217Device::Drain() {
+  if (IsShutDown() || sock_ < 0) return false;
   std::lock_guard<std::mutex> w(wmu_);
-  // The bytes before the switch must have left the far line at the old speed:
-  // the server applies a new speed at once, without draining.
-  WaitLineFree();
-  uint32_t before;
-  std::vector<uint8_t> out;
+  return DrainLocked();
+}
+
+bool CRfc2217Device::DrainLocked() {
+  // The server answers once it has handed its device what came before the
+  // request; a full device takes them at the line's pace, so the wait is
+  // bounded by an answer's time plus the line time of what is outstanding.
+  if (unconfirmedNs_ > 0) {
+    // Bytes written without a request behind them: ask now.
+    std::vector<uint8_t> out;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      out.swap(pendingReplies_);
+      unanswered_.push_back(unconfirmedNs_);
+    }
+    unconfirmedNs_ = 0;
+    const auto query = CTelnetCodec::SetBaudrate(0);
+    out.insert(out.end(), query.begin(), query.end());
+    if (!SendAll(out.data(), out.size())) {
+      std::lock_guard<std::mutex> lock(mu_);
+      EndAfterSendFailedLocked();
+      return false;
+    }
+  }
+  int64_t outstandingNs = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    before = codec_.LastAnswer(kSetBaudrate).count;
-    out.swap(pendingReplies_);
+    for (int64_t ns : unanswered_) outstandingNs += ns;
   }
-  const auto command = CTelnetCodec::SetBaudrate(baud);
-  out.insert(out.end(), command.begin(), command.end());
-  if (!SendAll(out.data(), out.size())) {
-    std::lock_guard<std::mutex> lock(mu_);
-    gone_ = true;
-    UpdateReadyLocked();
-    return false;
-  }
-  const auto answerBy = Clock::now() + std::chrono::milliseconds(kAnswerMs);
-  bool answered = false;
+  const auto answerBy = Clock::now() + std::chrono::milliseconds(kAnswerMs) + std::chrono::nanoseconds(outstandingNs);
+  int64_t sentBy = 0;
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -393,9 +518,57 @@ bool CRfc2217Device::SetSpeed(uint32_t baud) {
       if (!pendingReplies_.empty()) {
         std::vector<uint8_t> replies;
         replies.swap(pendingReplies_);
-        if (!SendAll(replies.data(), replies.size())) gone_ = true;
+        if (!SendAll(replies.data(), replies.size())) EndAfterSendFailedLocked();
       }
-      answered = codec_.LastAnswer(kSetBaudrate).count > before;
+      if (unanswered_.empty()) {
+        sentBy = sentByNs_;
+        break;
+      }
+      if (gone_) return false;
+    }
+    if (!WaitInput(answerBy)) {
+      std::lock_guard<std::mutex> lock(mu_);
+      PumpLocked(false);
+      if (!unanswered_.empty()) return false;
+      sentBy = sentByNs_;
+      break;
+    }
+  }
+  SleepUntilNs(std::max(sentBy, lineFreeNs_.load()), abort_);
+  return !IsShutDown();
+}
+
+bool CRfc2217Device::SetSpeed(uint32_t baud) {
+  if (IsShutDown() || sock_ < 0 || BaudConstant(baud) == 0) return false;
+  std::lock_guard<std::mutex> w(wmu_);
+  // The bytes before the switch must have left the far line at the old speed:
+  // the server applies a new speed at once, without draining.
+  if (!DrainLocked()) return false;
+  std::vector<uint8_t> out;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    out.swap(pendingReplies_);
+    unanswered_.push_back(0);
+  }
+  const auto command = CTelnetCodec::SetBaudrate(baud);
+  out.insert(out.end(), command.begin(), command.end());
+  if (!SendAll(out.data(), out.size())) {
+    std::lock_guard<std::mutex> lock(mu_);
+    EndAfterSendFailedLocked();
+    return false;
+  }
+  const auto answerBy = Clock::now() + std::chrono::milliseconds(kAnswerMs);
+  bool answered = false;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      PumpLocked(false);
+      if (!pendingReplies_.empty()) {
+        std::vector<uint8_t> replies;
+        replies.swap(pendingReplies_);
+        if (!SendAll(replies.data(), replies.size())) EndAfterSendFailedLocked();
+      }
+      answered = unanswered_.empty();
       if (answered || gone_) break;
     }
     if (!WaitInput(answerBy)) break;
@@ -451,17 +624,31 @@ int CRfc2217Device::Write(const uint8_t* buf, int n) {
       gone = gone_;  // the kernel would still take bytes for a connection the server has ended
     }
     CTelnetCodec::Escape(buf, static_cast<size_t>(n), &out);
+    // The far line sends them after what it still has, at 10 bit times a byte.
+    const int64_t lineNs = static_cast<int64_t>(n) * 10 * 1000000000LL / baud_.load();
+    unconfirmedNs_ += lineNs;
+    // Right behind bytes that take the line a while (a block), the request
+    // whose answer says they have reached the server's device (see Drain);
+    // it costs no wait here. Short writes (a reply, a request's bytes) go
+    // alone: Drain asks for them, which costs at most their short line time
+    // more, and an answer the server sends just before the box's reply to
+    // them would hold that reply back (the server's Nagle, waiting for our
+    // delayed acknowledgement).
+    if (lineNs >= kConfirmAfterNs && !gone) {
+      const auto query = CTelnetCodec::SetBaudrate(0);
+      out.insert(out.end(), query.begin(), query.end());
+      std::lock_guard<std::mutex> lock(mu_);
+      unanswered_.push_back(unconfirmedNs_);
+      unconfirmedNs_ = 0;
+    }
     if (!gone && SendAll(out.data(), out.size())) {
-      // The far line sends them after what it still has, at 10 bit times a byte.
-      const int64_t lineNs = static_cast<int64_t>(n) * 10 * 1000000000LL / baud_.load();
       const int64_t freeAt = std::max(lineFreeNs_.load(), NowNs()) + lineNs;
       lineFreeNs_.store(freeAt);
-      SleepUntilNs(freeAt, abort_);
+      SleepTakingAnswers(freeAt);
       done = n;
     } else if (!IsShutDown()) {
       std::lock_guard<std::mutex> lock(mu_);
-      gone_ = true;
-      UpdateReadyLocked();
+      EndAfterSendFailedLocked();
     }
   }
   writers_.fetch_sub(1, std::memory_order_acq_rel);

@@ -12,7 +12,8 @@
 namespace kelvane {
 
 // Why a device did not open, in terms an operator can act on.
-enum class OpenFailure { None, NotFound, Permission, Busy, NotATerminal, Settings, Other };
+// Interrupted: the caller asked for the open to end before it was done (Ctrl-C).
+enum class OpenFailure { None, NotFound, Permission, Busy, NotATerminal, Settings, Other, Interrupted };
 
 // One open terminal device in raw 8N1 mode. Read never waits; Write returns
 // when the bytes have left the machine (write, then tcdrain). Shutdown may be

@@ -3,6 +3,8 @@
 #include "protocol/Receiver.h"
 #include "protocol/Sender.h"
 #include "serial/PortResolver.h"
+#include "serial/QuietThread.h"
+#include "serial/Tick.h"
 
 namespace kelvane {
 
@@ -18,6 +20,12 @@ int CLinkSession::Read(uint8_t* buf, int max) {
 int CLinkSession::Write(const uint8_t* data, int n) {
   if (ILineTrace* t = link.pTrace.load()) t->OnLineBytes(true, data, n);
   return device.Write(data, n);
+}
+
+int CLinkSession::PauseLine(uint32_t ms) {
+  if (!device.Drain()) return 0;
+  if (ms) SleepMs(ms);
+  return 1;
 }
 
 int CLinkSession::ApplyLineSettings() {
@@ -110,7 +118,7 @@ int CSerialLink::Open() {
     lastReason_ = "cannot create the thread events";
     return 0;
   }
-  if (!s->device.Open(lastDevice_, &lastFailure_, &lastReason_)) return 0;
+  if (!s->device.Open(lastDevice_, &lastFailure_, &lastReason_, openAbortFd_.load())) return 0;
   dwBaudRate.store(BaudForIndex(kConnectBaudIndex));
   if (!s->ApplyLineSettings()) {
     lastFailure_ = OpenFailure::Settings;
@@ -123,7 +131,7 @@ int CSerialLink::Open() {
   for (WorkerProc proc : {receiverProc_, senderProc_}) {
     if (!proc) continue;
     auto done = std::make_shared<std::atomic<bool>>(false);
-    workers_.push_back(Worker{std::thread([proc, s, done] {
+    workers_.push_back(Worker{StartQuietThread([proc, s, done] {
                                 proc(s);
                                 done->store(true);
                               }),

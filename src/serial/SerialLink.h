@@ -41,11 +41,19 @@ class CLinkSession {
   // whether the box ended the transfer before it had answered all of them.
   std::atomic<uint32_t> downloadBlocks{UINT32_MAX};
   std::atomic<int> downloadUnconfirmed{0};
+  // How many blocks the box has answered so far (LinkMode 0x30/0x40), which
+  // the receiver counts and the sender shows as the transfer's progress.
+  std::atomic<uint32_t> downloadAnswered{0};
 
   // Takes only bytes that have already arrived: 1..max, 0 if none, -1 on error.
   int Read(uint8_t* buf, int max);
   // Returns when the bytes are on the wire; the count written.
   int Write(const uint8_t* data, int n);
+  // A pause the box sees: waits until everything written has certainly left
+  // the far end of the line (across a network: confirmed by the server, one
+  // round trip at most), then ms more. 1; 0 when the line went away, was
+  // closed or the server never confirmed.
+  int PauseLine(uint32_t ms);
   // Applies the link's dwBaudRate to this connection's device; 1/0.
   int ApplyLineSettings();
   // Closes the link if this is still its open connection: 1 if it closed it.
@@ -74,6 +82,11 @@ class CSerialLink {
   // The thread procedures Open starts; nullptr starts none (tests of the link alone).
   void SetWorkerProcs(WorkerProc receiver, WorkerProc sender);
 
+  // A descriptor that, once readable, ends an Open under way (a network
+  // port's name lookup, connect and negotiation) with OpenFailure::Interrupted;
+  // -1: none. Open runs with the caller's signal mask, so a signal handler
+  // can make it readable; the worker threads never take those signals.
+  void SetOpenAbort(int fd) { openAbortFd_.store(fd); }
   // Opens port nPort at 9600 bit/s 8N1 and starts both worker threads.
   // 1 on success; 0 on failure or when already open (then nothing changes).
   int Open();
@@ -122,6 +135,7 @@ class CSerialLink {
   };
 
   std::atomic<int> bOpen{0};
+  std::atomic<int> openAbortFd_{-1};
   mutable std::mutex mu_;
   std::shared_ptr<CLinkSession> session_;
   std::vector<Worker> workers_;

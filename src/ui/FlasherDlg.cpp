@@ -292,6 +292,8 @@ void CFlasherDlg::UpdateData() {
     if (!name.isEmpty()) tip << folder.absoluteFilePath(name);
     if (!folderProblem_.isEmpty()) tip << folderProblem_;
   }
+  const QString& note = cbDirection->currentIndex() == 1 ? keptNote_ : kindDoubt_;
+  if (!note.isEmpty()) tip << note;
   stStatus_->setToolTip(tip.join(QLatin1Char('\n')));
 }
 
@@ -333,6 +335,11 @@ void CFlasherDlg::OnChooseBackupFolder() {
   const QStringList chosen = dialog.selectedFiles();
   if (chosen.isEmpty()) return;
   SetBackupFolder(QDir(chosen.first()).absolutePath());
+}
+
+void CFlasherDlg::NoteEarlierFileKept(const std::string& backupPath) {
+  keptNote_ = tr("Прежний файл с другими данными сохранён как ") + QString::fromLocal8Bit(backupPath);
+  UpdateData();
 }
 
 void CFlasherDlg::UpdatePortToolTips() {
@@ -701,10 +708,18 @@ void CFlasherDlg::SelectImageFile() {
       SelectedPath(), cbKind->currentIndex(), [this](const CMessage& message) { ShowAppMessage(message); });
   if (!sel.selected) {
     SetSelectedPath(std::string());
+    kindDoubt_.clear();
     return;
   }
   strStatus = sel.status;
   if (sel.kind >= 0 && sel.kind < cbKind->count()) cbKind->setCurrentIndex(sel.kind);
+  // The preselection stands; a name of one of this program's own backups
+  // that says another kind is worth a look before the Download.
+  const int named = KindOfBackupName(SelectedPath());
+  kindDoubt_ = named >= 0 && named != sel.kind && KindRow(sel.kind)
+                   ? tr("По имени это копия «%1», а выбран тип «%2»: проверьте тип перед загрузкой")
+                         .arg(QString::fromLatin1(KindRow(named)->listText), QString::fromLatin1(KindRow(sel.kind)->listText))
+                   : QString();
   UpdateData();
 }
 
@@ -771,6 +786,7 @@ void CFlasherDlg::dropEvent(QDropEvent* event) {
 int CFlasherDlg::OnUploadFileName() {
   // A read-back to verify keeps the status text's prompt.
   if (verifyPhase_) return 1;
+  keptNote_.clear();  // a new Upload begins
   if (cbDirection->currentIndex() == 1)
     if (const char* name = UploadFileNameForKind(cbKind->currentIndex())) strStatus = name;
   UpdateData();

@@ -116,6 +116,9 @@ class CFlasherDlg : public QDialog {
   void OnTransferBytes(uint64_t done, uint64_t total);
   // A worker's request to forget the selected path (an Upload begins).
   void ClearSelectedPathForWorker();
+  // The Upload kept an earlier, different file under `backupPath`: the
+  // status tool tip says so.
+  void NoteEarlierFileKept(const std::string& backupPath);
 
   std::string SelectedPath() const { return std::string(szPath); }
   // Replaces the whole path; one that does not fit leaves it empty.
@@ -220,6 +223,9 @@ class CFlasherDlg : public QDialog {
   std::unique_ptr<CReadBackDir> readBackDir_;
   std::string readBackPath_;
   std::thread threadsEnd_;  // waits for the Download's threads, then starts the read-back
+  // Further lines of the status tool tip: after an Upload (shown in the
+  // Upload direction) and about the chosen file (in the Download direction).
+  QString keptNote_, kindDoubt_;
 };
 
 // The application icon (16, 32 and 48 pixels).

@@ -114,6 +114,10 @@ void CGuiBridge::UploadFileName() {
   RunOnGui([&] { dlg_.OnUploadFileName(); });
 }
 
+void CGuiBridge::OnEarlierFileKept(const std::string& backupPath) {
+  RunOnGui([&] { dlg_.NoteEarlierFileKept(backupPath); });
+}
+
 std::string CGuiBridge::StatusText() {
   // The receiver creates the file this names: the status text's name in the
   // folder the Upload goes to.

@@ -48,6 +48,7 @@ class CGuiBridge : public IFlasherOwner {
   std::string SelectedPath() override;
   void ClearSelectedPath() override;
   void OnTransferBytes(uint64_t done, uint64_t total) override;
+  void OnEarlierFileKept(const std::string& backupPath) override;
 
  private:
   struct Request;

@@ -33,6 +33,30 @@ struct GuardedPath {
   char guard[64];
 };
 
+// --help and --version alone are answered without the window; with anything
+// beside them, or as part of a path, the command line stays a path.
+TEST(EarlyAnswer, OnlyHelpOrVersionAlone) {
+  struct Case {
+    std::vector<const char*> args;
+    std::string starts;  // "" for no answer
+  } cases[] = {
+      {{"kelvane", "--help"}, "Usage: kelvane [FILE]\n"},
+      {{"kelvane", "--version"}, std::string("kelvane ") + KELVANE_VERSION + "\n"},
+      {{"kelvane"}, ""},
+      {{"kelvane", "--help", "me.bin"}, ""},
+      {{"kelvane", "--helpful.bin"}, ""},
+      {{"kelvane", "\"--help\""}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.size() > 1 ? c.args[1] : "(none)");
+    const auto answer = EarlyAnswer(static_cast<int>(c.args.size()), c.args.data());
+    ASSERT_EQ(answer.has_value(), !c.starts.empty());
+    if (answer) {
+      EXPECT_EQ(answer->rfind(c.starts, 0), 0u) << *answer;
+    }
+  }
+}
+
 TEST(TakeCommandLinePath, FollowsTheQuoteRuleWithinTheBuffer) {
   const std::string longest(kPathBytes - 1, 'p');  // 260 bytes: fits exactly
   const std::string tooLong(kPathBytes, 'p');      // 261 bytes: does not

@@ -367,6 +367,18 @@ TEST_F(LoaderTest, StopEndsATransferThatIsWaitingForThePc) {
   EXPECT_EQ(transfers[0].result, BoxResult::kError);
 }
 
+// A PC that falls silent ends the transfer with a detail that reads whatever
+// the box was waiting for.
+TEST_F(LoaderTest, APcThatFallsSilentIsNamedInTheDetail) {
+  BoxConfig cfg = Config(0x30);
+  cfg.peerTimeoutMs = 200;
+  StartBox(cfg);
+  Trace trace;
+  ASSERT_TRUE(RequestDownload(pc, 0x30, Pattern(5000), 4, 0, trace));
+  ASSERT_EQ(box->WaitOutcome(5000), BoxResult::kError);
+  EXPECT_EQ(box->Transfers().at(0).detail, "nothing from the PC while waiting for block 1");
+}
+
 // ---- Upload -------------------------------------------------------------------
 
 // Plays the PC's side of an Upload. Tokens: "size(N)" for the size record;

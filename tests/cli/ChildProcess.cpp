@@ -87,7 +87,7 @@ bool CChildProcess::Start(const std::string& program, const std::vector<std::str
       const int devnull = open("/dev/null", O_RDONLY);
       dup2(devnull, 0);
     }
-    dup2(outPipe[1], 1);
+    dup2(o.stderrTerminal && o.stdoutOnTerminal ? errWrite : outPipe[1], 1);
     dup2(errWrite, 2);
     if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) _exit(126);
     if (o.uid != static_cast<uid_t>(-1)) {

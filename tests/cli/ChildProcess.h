@@ -18,6 +18,8 @@ class CChildProcess {
     std::string cwd;                  // empty: the test's own
     std::vector<std::string> env;     // NAME=value added to (or replacing in) the test's environment
     bool stderrTerminal = false;      // standard error is a pseudo-terminal (80 columns)
+    bool stdoutOnTerminal = false;    // with stderrTerminal: standard output on that terminal too, one
+                                      // stream as a job runner reads it (all of it in Stderr())
     uid_t uid = static_cast<uid_t>(-1);  // run as this user (the test must be root)
     std::vector<int> closeFds;        // start with these of 0, 1 and 2 closed
     unsigned long fileSizeLimit = 0;  // RLIMIT_FSIZE of the program in bytes; 0: the test's own

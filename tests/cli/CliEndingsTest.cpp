@@ -184,13 +184,17 @@ TEST_P(CliEndings, EveryEventParsesAndTheEndNamesReasonAndSide) {
 
   // The row's messages say how it must end: completed, or failed for the
   // first error among them, or else the first warning, that blames something.
-  bool completes = false;
+  // A row with another list that completes (noise read with the last
+  // block's reply) may end either way.
+  bool completes = false, mayFail = false;
   std::set<std::pair<std::string, std::string>> blames;
   for (const auto& list : row.messages) {
-    bool blamed = false;
+    bool blamed = false, listCompletes = false;
+    for (const CMessage& m : list) listCompletes |= m.Effect() == MsgEffect::kCompletes;
+    completes |= listCompletes;
+    mayFail |= !listCompletes;
     for (const bool errors : {true, false})
       for (const CMessage& m : list) {
-        if (m.Effect() == MsgEffect::kCompletes) completes = true;
         const auto b = Blame().find(m.id);
         if (b == Blame().end() || blamed || (m.Icon() == MsgIcon::Error) != errors) continue;
         blames.insert(b->second);
@@ -208,7 +212,7 @@ TEST_P(CliEndings, EveryEventParsesAndTheEndNamesReasonAndSide) {
   const json end = test::EndOf(ev);
   EXPECT_EQ(runObject["direction"], download ? "download" : "upload");
   EXPECT_EQ(end["exit"], status.load());
-  if (completes) {
+  if (completes && (!mayFail || !row.mayComplete || status == kExitCompleted)) {
     EXPECT_EQ(status, kExitCompleted) << events.Text();
     EXPECT_EQ(end["result"], "completed");
   } else {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "CliInfo.h"
+#include "protocol/Protocol.h"
 
 namespace kelvane::cli {
 namespace {
@@ -116,6 +117,50 @@ TEST_F(CliInfoTest, PreselectionAndEachLinkModesVerdict) {
   }
 }
 
+// A LinkMode's verdict holds only for a box whose announcement is answered
+// for the kind: key data goes to a box announcing 31, 41, 20 or F2, never to
+// one announcing 30 or 40. The bytes come from the receiver's own table.
+TEST_F(CliInfoTest, EachLinkModeNamesTheAnnouncementsThatTakeTheKind) {
+  std::vector<uint8_t> key(0x4000, 0x33);
+  key[0] = 0x82, key[1] = 0x02;
+  std::vector<uint8_t> prog(5000, 0x00);
+  prog[5000 - 11] = 0x45;
+  const struct {
+    std::string path;
+    int kind;
+    std::vector<std::string> announcements;  // LinkMode 0x20, 0x30, 0x40
+  } cases[] = {
+      {Write("key.bin", key), -1, {"03 04 20 or 03 04 F2", "03 04 31", "03 04 41"}},
+      {Write("prog.bin", prog), -1, {"03 04 20 or 03 04 F2", "03 04 30", "03 04 40"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    int status = -1;
+    const json j = Info(c.path, c.kind, &status);
+    ASSERT_EQ(j["linkmodes"].size(), 3u);
+    for (size_t m = 0; m < 3; ++m) {
+      EXPECT_EQ(j["linkmodes"][m]["accepted"], true);
+      EXPECT_EQ(j["linkmodes"][m]["announcements"], c.announcements[m]);
+    }
+  }
+  CliOptions o;
+  o.file = cases[0].path;
+  std::string out;
+  EXPECT_EQ(RunInfo(o, &out), 0);
+  EXPECT_NE(out.find("LinkMode 0x30: accepted, by a box announcing 03 04 31 (20 10 in place of 03 04 too)\n"),
+            std::string::npos)
+      << out;
+  // The same words for the whole table, as the waiting line gives them.
+  EXPECT_EQ(TakenAnnouncementsText(kKeyData, 0),
+            "03 04 31 (LinkMode 0x30), 03 04 41 (LinkMode 0x40), 03 04 20 or 03 04 F2 (LinkMode 0x20)");
+  // An Upload of key data is answered for every announcement; a picture's
+  // mode bytes start LinkMode 0x20.
+  EXPECT_EQ(TakenAnnouncementsText(kKeyData, 1),
+            "03 04 30 or 03 04 31 (LinkMode 0x30), 03 04 40 or 03 04 41 (LinkMode 0x40), 03 04 32 or 03 04 42 or "
+            "03 04 20 or 03 04 F2 (LinkMode 0x20)");
+  EXPECT_EQ(TakenAnnouncementsText(kStillImage, 0, 0x20), "");
+}
+
 TEST_F(CliInfoTest, APictureThatFailsItsCheckSaysWhy) {
   struct Case {
     std::vector<uint8_t> data;
@@ -173,7 +218,10 @@ TEST_F(CliInfoTest, TextForAPerson) {
   EXPECT_EQ(RunInfo(o, &out), 0);
   EXPECT_NE(out.find("prog.bin: 5000 bytes\n"), std::string::npos) << out;
   EXPECT_NE(out.find("preselected: Program Only ("), std::string::npos) << out;
-  EXPECT_NE(out.find("LinkMode 0x30: accepted\n  descriptor 45 00 00 00\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("LinkMode 0x30: accepted, by a box announcing 03 04 30 (20 10 in place of 03 04 too)\n"
+                     "  descriptor 45 00 00 00\n"),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("  115200 bit/s: 0:00 (line 0.4 s + pace 0.0 s)\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\n--verify: applies (the area is read back and compared)\n"), std::string::npos) << out;
   o.kind = 5;

@@ -107,6 +107,9 @@ TEST_F(CliOptionsTest, PortForms) {
       {"usb-FTDI_FT232R_USB_UART_A60408VE-if00-port0", 0,
        "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A60408VE-if00-port0", ""},
       {"serial:A60408VE", 0, "", "A60408VE"},
+      // A kernel's name without its folder, as a by-id name without its own.
+      {"ttyUSB0", 0, "/dev/ttyUSB0", ""},
+      {"ttyS1", 0, "/dev/ttyS1", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.port);
@@ -211,6 +214,11 @@ TEST_F(CliOptionsTest, SeveralPortsThatWouldClash) {
   // Two ports whose uploads would land in one file.
   EXPECT_EQ(Parse({"-u", "-k", "data", "-p", "/dev/pts/5", "-p", "/dev/other/5"}).error,
             "ports '/dev/pts/5' and '/dev/other/5' would upload into the same file 'Data-5.Dat'");
+  // One device under two names (a link and its target) would find itself busy.
+  ASSERT_EQ(symlink("/dev/null", "null-link"), 0);
+  EXPECT_EQ(Parse({"-p", "/dev/null", "-p", dir_ + "/null-link", "main.bin"}).error,
+            "ports '/dev/null' and '" + dir_ + "/null-link' are the same device");
+  EXPECT_EQ(Parse({"-p", "/dev/null", "-p", "/dev/zero", "main.bin"}).action, ParseResult::Run);
   // A download writes no file: the same names do no harm.
   EXPECT_EQ(Parse({"-p", "/dev/pts/5", "-p", "/dev/other/5", "main.bin"}).action, ParseResult::Run);
 }
@@ -295,6 +303,36 @@ TEST_F(CliOptionsTest, HelpAndVersionWinOverEverythingElse) {
     EXPECT_NE(HelpText().find(word), std::string::npos) << word;
 }
 
+// The option table is the parser's: each of its options is taken (with a
+// value where it needs one), named in --help and offered by the completion.
+TEST_F(CliOptionsTest, EveryOptionOfTheTableIsTakenHelpedAndCompleted) {
+  const std::string help = HelpText(), completion = BashCompletion();
+  // The words offered for "-": compgen -W '--port --speed ...'.
+  const size_t from = completion.find("compgen -W '--");
+  ASSERT_NE(from, std::string::npos) << completion;
+  const size_t start = completion.find('\'', from) + 1;
+  const std::string offered = " " + completion.substr(start, completion.find('\'', start) - start) + " ";
+  for (const OptionRow& row : kOptionRows) {
+    const std::string name = std::string("--") + row.longName;
+    SCOPED_TRACE(name);
+    std::vector<std::string> args = {name};
+    if (row.value != OptionRow::kNone) args.push_back("x");
+    const ParseResult r = Parse(args);
+    EXPECT_EQ(r.error.find("unknown option"), std::string::npos) << r.error;
+    EXPECT_EQ(r.error.find("takes no value"), std::string::npos) << r.error;
+    EXPECT_NE(help.find(name), std::string::npos);
+    EXPECT_NE(offered.find(" " + name + " "), std::string::npos) << offered;
+    if (row.shortName) {
+      const ParseResult s = Parse({std::string("-") + row.shortName, "x"});
+      EXPECT_EQ(s.error.find("unknown option"), std::string::npos) << s.error;
+      EXPECT_NE(help.find(std::string("-") + row.shortName + ", " + name), std::string::npos);
+    }
+  }
+  // The values the completion offers are the parser's.
+  EXPECT_NE(completion.find("'9600 19200 38400 57600 115200'"), std::string::npos) << completion;
+  EXPECT_NE(completion.find("'boot data program all satcodx still keydata'"), std::string::npos) << completion;
+}
+
 TEST_F(CliOptionsTest, UsageErrorsNameTheProblem) {
   struct Case {
     std::vector<std::string> args;
@@ -313,7 +351,12 @@ TEST_F(CliOptionsTest, UsageErrorsNameTheProblem) {
       {{"-k", "flash", "main.bin"}, "bad kind 'flash'"},
       {{"-p", "COM7", "main.bin"}, "bad port 'COM7'"},
       {{"-p", "COM0", "main.bin"}, "bad port 'COM0'"},
-      {{"-p", "ttyUSB0", "main.bin"}, "bad port 'ttyUSB0'"},
+      {{"-p", "tty", "main.bin"}, "bad port 'tty'"},
+      // Another machine's port in a form this program does not speak.
+      {{"-p", "rfc2217:/127.0.0.1:4001", "main.bin"},
+       "bad port 'rfc2217:/127.0.0.1:4001': a serial port on another machine is rfc2217://HOST:PORT"},
+      {{"-p", "telnet://127.0.0.1:4001", "main.bin"},
+       "bad port 'telnet://127.0.0.1:4001': a serial port on another machine is rfc2217://HOST:PORT"},
       {{"-p", "serial:", "main.bin"}, "bad port 'serial:'"},
       {{"-w", "0", "main.bin"}, "bad --wait '0'"},
       {{"-w", "-3", "main.bin"}, "bad --wait '-3'"},
@@ -345,7 +388,7 @@ TEST_F(CliOptionsTest, UsageErrorsNameTheProblem) {
       {{"-p", "a=", "main.bin"}, "label 'a' names no port"},
       {{"-p", "a=b=/dev/ttyUSB0", "main.bin"}, "bad port 'a=b=/dev/ttyUSB0' (one label: LABEL=PORT)"},
       {{"-p", "a=/dev/ttyUSB0", "-p", "a=/dev/ttyUSB1", "main.bin"}, "label 'a' given twice"},
-      {{"-p", "a=ttyUSB0", "main.bin"}, "bad port 'ttyUSB0'"},
+      {{"-p", "a=COM7", "main.bin"}, "bad port 'COM7'"},
       {{"--count", "3", "main.bin"}, "--count is for a station (--station) only"},
       {{"--settle", "1", "main.bin"}, "--settle is for a station (--station) only"},
       {{"--next-cmd", "true", "main.bin"}, "--next-cmd is for a station (--station) only"},

@@ -132,7 +132,7 @@ TEST(CliExitStatus, TheReasonIsTheFirstErrors) {
       {{MsgId::kAbortDownload, MsgId::kConnectionLost}, Reason::kLineLost, Side::kLine},
       {{MsgId::kFlashWriteError, MsgId::kUpgradeError}, Reason::kFlashWrite, Side::kBox},
       {{MsgId::kAbortDownload}, Reason::kBadAnswer, Side::kBox},
-      {{MsgId::kUnexpectedDataSize, MsgId::kDataUploadComplete}, Reason::kNone, Side::kNone},
+      {{MsgId::kUnexpectedDataSize, MsgId::kDataUploadComplete}, Reason::kSize, Side::kBox},
       {{MsgId::kDataUploadComplete}, Reason::kNone, Side::kNone},
   };
   for (const auto& c : cases) {
@@ -141,12 +141,14 @@ TEST(CliExitStatus, TheReasonIsTheFirstErrors) {
     EXPECT_EQ(o.reason, c.reason) << c.shown.front().Text();
     EXPECT_EQ(o.side, c.side) << c.shown.front().Text();
   }
-  // A size the kind cannot take back is no failure, but the end lists it.
+  // A size the kind cannot take back is a failure, although every byte came:
+  // the area went beside the destination, not under its name.
   Outcome odd;
-  odd.Note({MsgId::kUnexpectedDataSize, "12345"});
+  odd.Note({MsgId::kUnexpectedDataSize, "12345", "Data.Dat.received-1a2b3c4d"});
   odd.Note(MsgId::kDataUploadComplete);
-  EXPECT_EQ(DecideExitStatus(odd), kExitCompleted);
-  EXPECT_EQ(odd.warnings, std::vector<std::string>{"unexpected-data-size"});
+  EXPECT_EQ(DecideExitStatus(odd), kExitFailed);
+  EXPECT_EQ(odd.reason, Reason::kSize);
+  EXPECT_TRUE(odd.warnings.empty());
 }
 
 TEST(CliProgress, BarFiguresAndFit) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -59,6 +60,18 @@ TEST_F(CliPorts, TextNamesEachPortsIdentityAndState) {
   for (const auto& part : expected) EXPECT_NE(text.find(part), std::string::npos) << "lacks:\n" << part << "\nin:\n" << text;
   EXPECT_EQ(text.find("ttyS1"), std::string::npos) << "no UART behind it";
   EXPECT_EQ(text.find("ttyUSB4"), std::string::npos) << "no device node";
+}
+
+// A process names itself (/proc/PID/comm): a name that would retitle and
+// clear the terminal of whoever lists the ports is shown escaped, like every
+// other field from outside.
+TEST_F(CliPorts, AHoldersOwnNameCannotDriveTheTerminal) {
+  const std::string own = Me();
+  ASSERT_EQ(prctl(PR_SET_NAME, "\x1b]2;pwned\x07\x1b[2J"), 0);
+  const std::string text = FormatPortList(ListPorts(sys_.Root()));
+  prctl(PR_SET_NAME, own.c_str());
+  EXPECT_NE(text.find("busy: held by \\x1B]2;pwned\\x07\\x1B[2J (pid "), std::string::npos) << text;
+  for (char c : text) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << int(c);
 }
 
 TEST_F(CliPorts, NoPortsSaysWhatToDo) {

@@ -8,6 +8,9 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -183,7 +186,8 @@ TEST_F(CliProcess, DownloadsInEachLinkMode) {
 }
 
 TEST_F(CliProcess, UploadsInEachLinkMode) {
-  // An earlier file of the default name is replaced only by a complete upload.
+  // An earlier, different file of the default name is kept as a numbered
+  // backup beside it.
   WriteFile(Path("Data.Dat"), {'o', 'l', 'd'});
   struct Case {
     const char* name;
@@ -192,14 +196,11 @@ TEST_F(CliProcess, UploadsInEachLinkMode) {
     uint8_t area;
     size_t size;
     std::string output;
-    bool warned;  // a size the kind does not take: kept, with a warning
   } cases[] = {
-      {"0x30, default name", 0x30, {"-u", "-k", "data"}, 0x2F, 0x20000, "Data.Dat", false},
+      {"0x30, default name", 0x30, {"-u", "-k", "data"}, 0x2F, 0x20000, "Data.Dat"},
       {"0x40, -o into a subdirectory", 0x40, {"--upload", "--kind=boot", "-o", "sub/boot.img"}, 0x1F, 0x10000,
-       "sub/boot.img", false},
-      {"0x20, key data", 0x20, {"-u", "-k", "keydata", "-s", "19200", "--output", "key.out"}, 0x20, 0x4000, "key.out",
-       false},
-      {"0x30, a size no data area has", 0x30, {"-u", "-k", "data", "-o", "odd.out"}, 0x2F, 10000, "odd.out", true},
+       "sub/boot.img"},
+      {"0x20, key data", 0x20, {"-u", "-k", "keydata", "-s", "19200", "--output", "key.out"}, 0x20, 0x4000, "key.out"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,16 +217,40 @@ TEST_F(CliProcess, UploadsInEachLinkMode) {
     // The stored file's size and SHA-256 close the output.
     const std::string stored = "Stored '" + Quote(c.output) + "': " + std::to_string(area.size()) +
                                " bytes, SHA-256 " + FileSha256(Path(c.output));
-    if (c.warned)
-      ExpectLines(cli.StderrLines(), {"Data Upload Complete",
-                                      "Unexpected Data Size: 10000 bytes could not be sent back as this kind",
-                                      SummaryPattern(area.size()), stored});
-    else
+    if (c.output == "Data.Dat") {
+      ExpectLines(cli.StderrLines(), {Quote("kelvane-cli: the earlier 'Data.Dat' held other data; it is kept as "
+                                            "'Data.Dat.~1~'"),
+                                      "Data Upload Complete", SummaryPattern(area.size()), stored});
+      EXPECT_EQ(ReadFile(Path("Data.Dat.~1~")), (std::vector<uint8_t>{'o', 'l', 'd'}));
+    } else {
       ExpectLines(cli.StderrLines(), {"Data Upload Complete", SummaryPattern(area.size()), stored});
+    }
     EXPECT_EQ(ReadFile(Path(c.output)), area);
     ASSERT_EQ(box.WaitOutcome(5000), BoxResult::kDone);
     EXPECT_EQ(box.Transfers().at(0).linkMode, c.mode);
   }
+}
+
+// An area of a size its kind cannot take is no backup of that kind: it is
+// kept beside the destination, an earlier file there stays, and the run fails.
+TEST_F(CliProcess, AnAreaOfASizeTheKindCannotTakeIsKeptBeside) {
+  WriteFile(Path("Data.Dat"), {'o', 'l', 'd'});
+  const auto area = RandomBytes(70000, 3);
+  BoxConfig cfg = Box(0x30);
+  cfg.areas[0x2F] = area;
+  CBox box(cfg);
+  ASSERT_TRUE(box.Start());
+  CChildProcess cli;
+  EXPECT_EQ(Run(cli, {"-q", "-p", box.SlavePath(), "-u", "-k", "data"}), 1);
+  std::string kept;
+  for (const auto& n : std::filesystem::directory_iterator(dir_))
+    if (n.path().filename().string().rfind("Data.Dat.received-", 0) == 0) kept = n.path().filename().string();
+  ASSERT_FALSE(kept.empty());
+  ExpectLines(cli.StderrLines(), {Quote("error: Unexpected Data Size: 70000 bytes could not be sent back as this "
+                                        "kind; data kept in Data.Dat.received-") + "[0-9a-f]{8}"});
+  EXPECT_NE(cli.Stderr().find(kept), std::string::npos);
+  EXPECT_EQ(ReadFile(Path(kept)), area);
+  EXPECT_EQ(ReadFile(Path("Data.Dat")), (std::vector<uint8_t>{'o', 'l', 'd'}));
 }
 
 TEST_F(CliProcess, FailuresEndWithTheirMessagesAndStatusOne) {
@@ -316,6 +341,21 @@ TEST_F(CliProcess, FilesNoBoxWouldTakeAreRefusedBeforeThePortOpens) {
   WriteFile(Path("photo.jpg"), notAPicture);
   // No boot image for any loader: 8192 bytes in LinkMode 0x20, 65536 otherwise.
   WriteFile(Path("boot.bin"), RandomBytes(8000, 4));
+  // This program's own data backups: no size rule says data for 262144
+  // bytes, and the byte 11 from the end happens to look like a program's.
+  std::vector<uint8_t> data = RandomBytes(0x40000, 5);
+  data[data.size() - 11] = 0x45;
+  for (const char* name : {"Data.Dat", "DATA-ttyUSB0.DAT", "Data.Dat.~2~"}) WriteFile(Path(name), data);
+  // Key data of 65536 bytes: its size preselects a boot image.
+  std::vector<uint8_t> key = RandomBytes(0x10000, 6);
+  key[0] = 0xBA, key[1] = 0xB0, key[0xFFF5] = 0x00;
+  WriteFile(Path("Key-cust42-0003.Dat"), key);
+  auto named = [](const std::string& file, const char* named, const char* option, const char* preselected,
+                  const char* preOption) {
+    return Quote("kelvane-cli: '" + file + "' is named as a " + named + " backup, but its size and marks preselect " +
+                 preselected + "; give --kind " + option + " to send it back as " + named + ", or --kind " +
+                 preOption + " if it is really meant as " + preselected);
+  };
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> lines;
@@ -326,6 +366,10 @@ TEST_F(CliProcess, FilesNoBoxWouldTakeAreRefusedBeforeThePortOpens) {
       {{"-k", "boot", "boot.bin"},
        {Quote("kelvane-cli: 'boot.bin' cannot be sent as Boot Only: LinkMode 0x20: a boot image must be 8192 bytes; "
               "LinkMode 0x30/0x40: a boot image must be 65536 bytes") + ".*"}},
+      {{"Data.Dat"}, {named("Data.Dat", "Data Only", "data", "Program Only", "program")}},
+      {{"DATA-ttyUSB0.DAT"}, {named("DATA-ttyUSB0.DAT", "Data Only", "data", "Program Only", "program")}},
+      {{"Data.Dat.~2~"}, {named("Data.Dat.~2~", "Data Only", "data", "Program Only", "program")}},
+      {{"Key-cust42-0003.Dat"}, {named("Key-cust42-0003.Dat", "KeyData", "keydata", "Boot Only", "boot")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -340,6 +384,20 @@ TEST_F(CliProcess, FilesNoBoxWouldTakeAreRefusedBeforeThePortOpens) {
   ASSERT_TRUE(box.Start());
   CChildProcess cli;
   EXPECT_EQ(Run(cli, {"-q", "-p", box.SlavePath(), "-k", "program", "photo.jpg"}), 0);
+  // The data backup goes back as data; its look-alike program byte is worth
+  // one line, not a refusal.
+  CBox dataBox(Box(0x30));
+  ASSERT_TRUE(dataBox.Start());
+  CChildProcess restore;
+  EXPECT_EQ(Run(restore, {"-q", "-p", dataBox.SlavePath(), "-k", "data", "Data.Dat"}), 0);
+  const auto lines = restore.StderrLines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "Warning: --kind data goes against the file's marks, which select Program Only (its area byte "
+                       "11 bytes before the end is 0x45, a program's); it is sent as --kind says"),
+            1)
+      << restore.Stderr();
+  EXPECT_TRUE(HasLine(lines, "Upgrade Complete")) << restore.Stderr();
+  EXPECT_EQ(dataBox.Flash(), data);
 }
 
 // A file some loader takes, but not the one that announced itself: after
@@ -451,17 +509,21 @@ TEST_F(CliProcess, CtrlCCancels) {
     EXPECT_NE(box.Transfers().at(0).result, BoxResult::kDone);
   }
   // While the box writes its flash there is no Cancel: the front end lets go
-  // of the line and says so, and claims no success.
+  // of the line and says so, and claims no success. The bar says so only once
+  // the box has answered every block, though the line (paced at its real
+  // speed) took the blocks long before the box had them all.
   {
     BoxConfig cfg = Box(0x30);
     cfg.flashWriteMs = 10000;
+    cfg.pacing = true;
     CBox box(cfg);
     ASSERT_TRUE(box.Start());
     CChildProcess cli;
     CChildProcess::Options o;
     o.stderrTerminal = true;  // the bar tells when the writing has begun
-    Start(cli, {"-p", box.SlavePath(), "program.bin"}, o);
-    ASSERT_TRUE(cli.WaitForStderr("writing its flash", 10000)) << cli.Stderr();
+    Start(cli, {"-p", box.SlavePath(), "big.bin"}, o);
+    ASSERT_TRUE(cli.WaitForStderr("writing its flash", 20000)) << cli.Stderr();
+    EXPECT_EQ(box.ReceivedBytes().size(), 12 + big.size() + 4 * (big.size() / 2048)) << "the box is still receiving";
     cli.Signal(SIGINT);
     EXPECT_EQ(cli.Wait(3000), 1);
     const std::string err = cli.Stderr();
@@ -645,6 +707,39 @@ TEST_F(CliProcess, ProgressBarOnATerminalOnly) {
   EXPECT_EQ(ReadFile(Path("Program.Dat")), big);
 }
 
+// A job runner (LAVA) reads both streams from one pseudo-terminal: a bar
+// drawn there would cut into the event lines, so with --json none is drawn
+// and every event stays a line of its own.
+TEST_F(CliProcess, EventsSharingTheTerminalGetNoBar) {
+  const auto big = RandomBytes(24 * 1024, 5);
+  BoxConfig cfg = Box(0x30);
+  cfg.pacing = true;  // about 2 s at 115200 bit/s, as long as the bar is drawn above
+  cfg.areas[0x4F] = big;
+  CBox box(cfg);
+  ASSERT_TRUE(box.Start());
+  CChildProcess::Options o;
+  o.stderrTerminal = true;
+  o.stdoutOnTerminal = true;
+  CChildProcess cli;
+  EXPECT_EQ(Run(cli, {"--json", "-p", box.SlavePath(), "-u", "-k", "program"}, o), 0);
+  const std::string all = cli.Stderr();
+  EXPECT_EQ(all.find('\033'), std::string::npos) << all;
+  size_t events = 0, progress = 0;
+  for (const std::string& line : test::SplitLines(all)) {
+    if (line.find("{\"") == std::string::npos) continue;
+    ++events;
+    progress += line.find("\"event\":\"progress\"") != std::string::npos;
+    EXPECT_TRUE((line.rfind("{\"port\":", 0) == 0 || line.rfind("{\"event\":\"run\",", 0) == 0) &&
+                line.back() == '}')
+        << "[" << line << "]\n" << all;
+  }
+  EXPECT_GE(progress, 2u) << all;
+  EXPECT_GE(events, progress + 4) << all;  // run, waiting, start, the messages, end
+  // The human lines are still there.
+  EXPECT_NE(all.find("Data Upload Complete\n"), std::string::npos) << all;
+  EXPECT_EQ(ReadFile(Path("Program.Dat")), big);
+}
+
 // Waits until `path` exists; false when the time runs out.
 bool WaitForFile(const std::string& path, int timeoutMs) {
   const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -672,7 +767,8 @@ TEST_F(CliProcess, AnUploadEndedAnyWayLeavesNothingBehind) {
       // The front end leaves at once on the second: nothing is cancelled in order.
       {"Ctrl-C twice", {SIGINT, SIGTERM}, true, 0, {""}},
       // The file may not grow past 4 KiB: a failed write, not a killed program.
-      {"a file-size limit", {}, false, 4096, {"error: File Write Error"}},
+      {"a file-size limit", {}, false, 4096,
+       {"error: File Write Error", "kelvane-cli: the system's reason: File too large"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -207,8 +207,11 @@ TEST_F(CliRun, AnnouncementsThatAreNotTakenGetAHint) {
   AdvanceTickForTest(3500);
   for (int i = 0; i < 100 && run.Err().find("is the kind right?") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_NE(run.Err().find("kelvane-cli: the box is sending, but not an announcement this program takes for Program "
-                           "Only; is the kind right?"),
+  // The bytes the box sent, and the announcements that would be answered.
+  EXPECT_NE(run.Err().find("kelvane-cli: the box is sending (03 04 31 03 04 31"), std::string::npos) << run.Err();
+  EXPECT_NE(run.Err().find("03 04 31), but not an announcement this program takes for Program Only, which are 03 04 "
+                           "30 (LinkMode 0x30), 03 04 40 (LinkMode 0x40), 03 04 20 or 03 04 F2 (LinkMode 0x20), with "
+                           "20 10 in place of 03 04 too; is the kind right?"),
             std::string::npos)
       << run.Err();
   run.Interrupt().Raise();

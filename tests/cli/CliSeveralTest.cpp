@@ -200,6 +200,7 @@ TEST_F(CliSeveral, OnePortsEndDoesNotStopTheOthers) {
       }
       if (c.ports[i] == kMissing) {
         EXPECT_NE(std::find(lines.begin(), lines.end(), names[i] + ": OPEN ERROR"), lines.end()) << All(lines);
+        for (const auto& l : lines) EXPECT_NE(l.rfind(names[i] + ": " + names[i], 0), 0u) << "named twice: " << l;
       }
       if (c.ports[i] == kRefuses) {
         EXPECT_NE(std::find(lines.begin(), lines.end(), names[i] + ": error: Version mismatch "), lines.end())
@@ -211,8 +212,9 @@ TEST_F(CliSeveral, OnePortsEndDoesNotStopTheOthers) {
 
 TEST_F(CliSeveral, CtrlCCancelsEveryRunningTransfer) {
   // About 5 s at the real line rate for LinkMode 0x20, whose packets wait for
-  // the box; the other two have sent their blocks by then and wait while the
-  // box writes its flash for 30 s. All three are running at the Ctrl-C.
+  // the box; the other two may have handed all their blocks to the line by
+  // then, which the box has not answered yet. All three are running at the
+  // Ctrl-C.
   auto big = test::Area(60 * 1024, 2);
   big[big.size() - 11] = 0x45;
   WriteFile(dir_ + "/big.bin", big);
@@ -246,7 +248,8 @@ TEST_F(CliSeveral, CtrlCCancelsEveryRunningTransfer) {
     EXPECT_GT(end["bytes"].get<uint64_t>(), 0u);
     bool said = false;
     for (const auto& l : lines)
-      said |= std::regex_match(l, std::regex(box->SlavePath() + ": kelvane-cli: interrupted( while the box writes.*)?"));
+      said |= std::regex_match(l, std::regex(box->SlavePath() +
+                                             ": kelvane-cli: interrupted( while the box writes.*| after the last block.*)?"));
     EXPECT_TRUE(said) << All(lines);
     EXPECT_EQ(std::find(lines.begin(), lines.end(), box->SlavePath() + ": Upgrade Complete"), lines.end()) << All(lines);
     box->Stop();
@@ -274,7 +277,7 @@ TEST_F(CliSeveral, UploadWritesOneFilePerPort) {
     std::vector<std::string> args = {"--json", "-q", "-u", "-k", "data"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     for (unsigned i = 0; i < 2; ++i) {
-      areas.push_back(test::Area(9000 + i * 1000, 10 + i));
+      areas.push_back(test::Area(0x20000, 10 + i));  // a data area's size
       BoxConfig cfg = Box(i ? 0x40 : 0x30);
       cfg.areas[0x2F] = areas.back();
       boxes.push_back(std::make_unique<CBox>(cfg));
@@ -301,12 +304,12 @@ TEST_F(CliSeveral, UploadWritesOneFilePerPort) {
 
 TEST_F(CliSeveral, StatusLinePerPortOnATerminal) {
   std::vector<std::unique_ptr<CBox>> boxes;
-  std::vector<std::string> args = {"-u", "-k", "data"};
+  std::vector<std::string> args = {"-u", "-k", "program"};
   const auto area = test::Area(24 * 1024, 4);
   for (uint8_t mode : {0x30, 0x40}) {
     BoxConfig cfg = Box(mode);
     cfg.pacing = true;  // about 2 s at 115200 bit/s: the lines get redrawn
-    cfg.areas[0x2F] = area;
+    cfg.areas[0x4F] = area;  // a program area of any size
     boxes.push_back(std::make_unique<CBox>(cfg));
     ASSERT_TRUE(boxes.back()->Start());
     args.insert(args.end(), {"-p", boxes.back()->SlavePath()});
@@ -318,15 +321,20 @@ TEST_F(CliSeveral, StatusLinePerPortOnATerminal) {
   const std::string err = cli.Stderr();
   // The two status lines are taken back and redrawn below each new line.
   EXPECT_NE(err.find("\r\033[2A\033[J"), std::string::npos) << err;
+  // The banner names each port's own file.
+  EXPECT_NE(err.find("Upload of Program Only into 'Program-" + PtsTag(boxes[0]->SlavePath()) + ".Dat' and 'Program-" +
+                     PtsTag(boxes[1]->SlavePath()) + ".Dat' at "),
+            std::string::npos)
+      << err;
   for (auto& box : boxes) {
     const std::string port = box->SlavePath();
     EXPECT_NE(err.find(port + "  waiting for the box\n"), std::string::npos) << err;
-    EXPECT_TRUE(std::regex_search(err, std::regex(port + R"(  Data Only, 0x[34]0\n)"))) << err;
+    EXPECT_TRUE(std::regex_search(err, std::regex(port + R"(  Program Only, 0x[34]0\n)"))) << err;
     EXPECT_TRUE(std::regex_search(err, std::regex(port + R"(  0x[34]0  (\[[#-]+\] +)?\d+%  .* KiB/s  \d+:\d\d left\n)")))
         << err;
     EXPECT_NE(err.find(port + "  completed: 24576 bytes in"), std::string::npos) << err;
     EXPECT_NE(err.find(port + ": Data Upload Complete\n"), std::string::npos) << err;
-    EXPECT_EQ(ReadFile(dir_ + "/Data-" + PtsTag(port) + ".Dat"), area);
+    EXPECT_EQ(ReadFile(dir_ + "/Program-" + PtsTag(port) + ".Dat"), area);
   }
 }
 
@@ -441,6 +449,51 @@ TEST_F(CliSeveral, JsonOfEveryEndOnOnePort) {
     // The person's lines stay on standard error, as without --json.
     EXPECT_NE(cli.Stderr(), "");
   }
+}
+
+// A shop backs up box after box into the same name: each earlier, different
+// backup stays as a numbered one, said on stderr and in "end"; the same
+// data again keep nothing. With --verify the same holds.
+TEST_F(CliSeveral, ALaterUploadKeepsTheEarlierBackup) {
+  struct Step {
+    uint32_t seed;              // the box's area
+    std::vector<std::string> extra;
+    const char* kept;           // "" none
+  } steps[] = {
+      {1, {}, ""},
+      {2, {}, "Program.Dat.~1~"},
+      {2, {}, ""},
+      {3, {"--verify"}, "Program.Dat.~2~"},
+  };
+  std::vector<std::vector<uint8_t>> stored;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.seed);
+    BoxConfig cfg = Box(0x30);
+    cfg.areas[0x4F] = test::Area(5000, step.seed);
+    cfg.transfers = 0;  // announces itself again after a read, as --verify needs
+    CBox box(cfg);
+    ASSERT_TRUE(box.Start());
+    std::vector<std::string> args = {"--json", "-u", "-k", "program", "-p", box.SlavePath()};
+    args.insert(args.end(), step.extra.begin(), step.extra.end());
+    CChildProcess cli;
+    EXPECT_EQ(Run(cli, args), 0) << cli.Stderr();
+    const json end = EndOf(EventsByPort(cli.Stdout()).at(box.SlavePath()));
+    EXPECT_EQ(end["file"], "Program.Dat");
+    EXPECT_EQ(ReadFile(dir_ + "/Program.Dat"), cfg.areas[0x4F]);
+    const std::string line = "kelvane-cli: the earlier 'Program.Dat' held other data; it is kept as '" +
+                             std::string(step.kept) + "'";
+    const auto lines = cli.StderrLines();
+    if (*step.kept) {
+      EXPECT_EQ(end["kept"], step.kept);
+      EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << All(lines);
+      EXPECT_EQ(ReadFile(dir_ + "/" + step.kept), stored.back());
+    } else {
+      EXPECT_FALSE(end.contains("kept")) << end.dump();
+      for (const auto& l : lines) EXPECT_EQ(l.find("it is kept as"), std::string::npos) << l;
+    }
+    if (stored.empty() || stored.back() != cfg.areas[0x4F]) stored.push_back(cfg.areas[0x4F]);
+  }
+  EXPECT_FALSE(test::Exists(dir_ + "/Program.Dat.~3~"));
 }
 
 // --info says what a transfer would send: the very bytes the box then gets.

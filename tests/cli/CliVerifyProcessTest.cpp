@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -364,6 +365,10 @@ TEST_F(CliVerify, AnUploadIsKeptOnlyWhenTwoReadsAgree) {
       EXPECT_EQ(end["file"], "Data.Dat");
       EXPECT_EQ(end["file_bytes"], 131072);
       EXPECT_EQ(end["sha256"], Sha256Sum(dir_ + "/Data.Dat"));
+      // The earlier file of other data stays as the first numbered backup.
+      EXPECT_EQ(end["kept"], "Data.Dat.~1~");
+      EXPECT_EQ(ReadFile(dir_ + "/Data.Dat.~1~"), earlier);
+      std::filesystem::remove(dir_ + "/Data.Dat.~1~");
     } else {
       EXPECT_EQ(ReadFile(dir_ + "/Data.Dat"), earlier);
       EXPECT_TRUE(Has(lines,
@@ -379,6 +384,32 @@ TEST_F(CliVerify, AnUploadIsKeptOnlyWhenTwoReadsAgree) {
     EXPECT_EQ(test::Entries(dir_), (std::set<std::string>{"Data.Dat", "power", link, "program.bin", "tmp"}));
     std::filesystem::remove(dir_ + "/" + link);
   }
+}
+
+// An area of a size the kind cannot take, read with --verify: the read ends
+// in the error, and what the box sent is kept beside the destination, not in
+// the read-back directory that goes at the end.
+TEST_F(CliVerify, AnUploadOfASizeTheKindCannotTakeIsKeptBesideTheDestination) {
+  const std::vector<uint8_t> earlier = {'o', 'l', 'd'};
+  WriteFile(dir_ + "/Data.Dat", earlier);
+  const auto area = test::Area(70000, 9);
+  BoxConfig cfg = Box(0x30);
+  cfg.areas[0x2F] = area;
+  CBox box(cfg);
+  ASSERT_TRUE(box.Start());
+  const std::string link = LinkSwitch(box);
+  CChildProcess cli;
+  EXPECT_EQ(Run(cli, {"-p", box.SlavePath(), "-u", "-k", "data", "--verify", "--power-cmd", PowerCommand()}), 1);
+  const auto lines = cli.StderrLines();
+  std::string kept;
+  for (const auto& n : test::Entries(dir_))
+    if (n.rfind("Data.Dat.received-", 0) == 0) kept = n;
+  ASSERT_FALSE(kept.empty()) << All(lines);
+  EXPECT_TRUE(Has(lines, "kelvane-cli: what the box sent is kept in '" + kept + "'")) << All(lines);
+  EXPECT_EQ(ReadFile(dir_ + "/" + kept), area);
+  EXPECT_EQ(ReadFile(dir_ + "/Data.Dat"), earlier);
+  ExpectNoReadBackLeft();
+  EXPECT_EQ(test::Entries(dir_), (std::set<std::string>{"Data.Dat", kept, "power", link, "program.bin", "tmp"}));
 }
 
 // Both reads agree, but the destination cannot take the area (its folder
@@ -473,6 +504,65 @@ TEST_F(CliVerify, SeveralPortsEachVerifyTheirOwnBox) {
     EXPECT_EQ(boxes[i]->Announcements(), 2);
   }
   ExpectNoReadBackLeft();
+}
+
+
+// Whether process `pid` has ended (a zombie nobody has reaped yet counts).
+bool Ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const size_t paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
+}
+
+// A second Ctrl-C ends the program at once; the power command's process
+// group, which the terminal's Ctrl-C never reaches, ends with it, for one
+// port and for several.
+TEST_F(CliVerify, ASecondInterruptEndsThePowerCommandsToo) {
+  for (int ports : {1, 2}) {
+    SCOPED_TRACE(ports);
+    std::vector<std::unique_ptr<CBox>> boxes;
+    std::vector<std::string> args = {"-u", "-k", "data", "--power-cmd",
+                                     "echo $$ > '" + dir_ + "'/pid-${KELVANE_PORT##*/}; exec sleep 300"};
+    std::vector<std::string> pidFiles;
+    for (int i = 0; i < ports; ++i) {
+      // Switched off, and nobody presses its switch: the front end waits.
+      boxes.push_back(std::make_unique<CBox>(Box(0x30, "off" + std::to_string(i))));
+      ASSERT_TRUE(boxes.back()->Start());
+      const std::string path = boxes.back()->SlavePath();
+      args.insert(args.begin(), {"-p", path});
+      pidFiles.push_back(dir_ + "/pid-" + path.substr(path.rfind('/') + 1));
+    }
+    CChildProcess cli;
+    CChildProcess::Options o = ChildOptions();
+    // It ends at once, its port threads unjoined on purpose: under a thread
+    // sanitizer, that is no leak to report.
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    o.env.push_back(std::string("TSAN_OPTIONS=") + (tsan ? tsan : "") + " report_thread_leaks=0");
+    ASSERT_TRUE(cli.Start(kCli, args, o));
+    std::vector<pid_t> sleepers;
+    for (const auto& file : pidFiles) {
+      const auto end = Clock::now() + std::chrono::seconds(10);
+      std::string text;
+      while (Clock::now() < end) {
+        const auto bytes = ReadFile(file);
+        text.assign(bytes.begin(), bytes.end());
+        if (!text.empty() && text.back() == '\n') break;
+        usleep(5000);
+      }
+      ASSERT_FALSE(text.empty()) << cli.Stderr();
+      sleepers.push_back(static_cast<pid_t>(std::stol(text)));
+    }
+    cli.Signals({SIGINT, SIGTERM}, true);
+    EXPECT_EQ(cli.Wait(8000), 1) << cli.Stderr();
+    for (pid_t pid : sleepers) {
+      const auto end = Clock::now() + std::chrono::seconds(3);
+      while (!Ended(pid) && Clock::now() < end) usleep(5000);
+      EXPECT_TRUE(Ended(pid)) << "the power command " << pid << " lives on";
+      if (!Ended(pid)) kill(pid, SIGKILL);
+    }
+  }
 }
 
 }  // namespace

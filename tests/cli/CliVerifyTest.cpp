@@ -1,6 +1,7 @@
 // The power command of --power-cmd, a process of its own: its lines, its exit
 // status, a hung one killed with what it started.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,6 +83,26 @@ TEST_F(CliVerifyTest, PowerCommandLinesExitStatusAndPort) {
     EXPECT_EQ(run.failure, c.failure);
   }
   signal(SIGPIPE, ignored);
+}
+
+// Another port's backup may be open at the moment a power command starts,
+// by code that did not ask for close-on-exec: the command gets none of it,
+// only its own standard descriptors.
+TEST_F(CliVerifyTest, APowerCommandInheritsNoDescriptorOfThisProgram) {
+  const std::string backup = dir_ + "/Data.Dat";
+  std::ofstream(backup) << "a customer's data";
+  const int raw = open(backup.c_str(), O_RDONLY);  // no O_CLOEXEC, as std::ifstream opens
+  ASSERT_GE(raw, 0);
+  const int inherited = fcntl(raw, F_DUPFD, 50);  // well clear of the numbers ls uses itself
+  close(raw);
+  ASSERT_GE(inherited, 50);
+  const PowerRun run = RunPower("ls /proc/self/fd/ | sort -n | tr '\\n' ' '; echo");
+  close(inherited);
+  // 0, 1 and 2 of the command, and the descriptor ls itself reads the directory with.
+  ASSERT_EQ(run.lines.size(), 1u);
+  EXPECT_EQ(run.lines[0].find(" " + std::to_string(inherited) + " "), std::string::npos) << run.lines[0];
+  EXPECT_EQ(run.lines[0].rfind("0 1 2 3 ", 0), 0u) << run.lines[0];
+  EXPECT_EQ(run.failure, "");
 }
 
 TEST_F(CliVerifyTest, AHungPowerCommandIsKilledWithWhatItStarted) {

@@ -342,7 +342,8 @@ std::vector<std::string> RunRow(const FaultRow& row, Observed* seen, uint32_t se
     for (const auto& want : row.messages) matched = matched || Matches(shown, want, row.maybe);
     if (!matched) problem("messages [" + Join(texts, " | ") + "]");
     // What the messages say of the transfer (their rows' effects) is what it did.
-    if (completes && row.dest != Dest::kWhole) problem("a completion message, but not the whole transfer");
+    const Dest dest = completes && row.mayComplete ? Dest::kWhole : row.dest;
+    if (completes && dest != Dest::kWhole) problem("a completion message, but not the whole transfer");
     if (row.ending == Ending::kLeftOpen && (completes || ends)) problem("a message that ends the transfer, which was left open");
     if (row.ending != Ending::kLeftOpen && leftOpen) problem("a message that leaves the link open, which closed");
 
@@ -358,7 +359,7 @@ std::vector<std::string> RunRow(const FaultRow& row, Observed* seen, uint32_t se
     if (download) {
       // The box may still be on its way from its closing reply to recording
       // the transfer; one that completes does so at once.
-      if (row.dest == Dest::kWhole) rig.box.WaitOutcome(5000, 0);
+      if (dest == Dest::kWhole) rig.box.WaitOutcome(5000, 0);
       const auto transfers = rig.box.Transfers();
       const bool confirmed = !transfers.empty() && transfers[0].result == box::BoxResult::kDone;
       const Bytes flash = rig.box.Flash();
@@ -371,7 +372,7 @@ std::vector<std::string> RunRow(const FaultRow& row, Observed* seen, uint32_t se
       else if (flash.empty()) out.dest = "box got no block";
       else out.dest = "box kept " + std::to_string(transfers.empty() ? 0 : transfers[0].blocks) + " of " +
                       std::to_string(blocks) + " blocks";
-      switch (row.dest) {
+      switch (dest) {
         case Dest::kWhole:
           if (!whole) problem("the box does not hold the whole file");
           break;
@@ -385,12 +386,17 @@ std::vector<std::string> RunRow(const FaultRow& row, Observed* seen, uint32_t se
     } else {
       const Bytes now = test::ReadFile(kDestination);
       const auto entries = test::Entries();
-      if (now == content && entries == std::set<std::string>{kDestination}) out.dest = "file holds the whole area";
+      // A complete area takes the name; the earlier file, whose data differ,
+      // stays beside it as the first numbered backup.
+      const std::string backup = std::string(kDestination) + ".~1~";
+      const bool whole = now == content && entries == std::set<std::string>{kDestination, backup} &&
+                         test::ReadFile(backup) == kEarlier;
+      if (whole) out.dest = "file holds the whole area";
       else if (now == kEarlier && entries == entriesBefore) out.dest = "earlier file kept, nothing left behind";
       else out.dest = "file of " + std::to_string(now.size()) + " bytes, " + std::to_string(entries.size()) + " names";
-      if (row.dest == Dest::kWhole && !(now == content && entries == std::set<std::string>{kDestination}))
+      if (dest == Dest::kWhole && !whole)
         problem("the file does not hold the whole area");
-      if (row.dest == Dest::kKept && !(now == kEarlier && entries == entriesBefore))
+      if (dest == Dest::kKept && !(now == kEarlier && entries == entriesBefore))
         problem("the earlier file was not kept as it was: " + out.dest);
     }
     if (!problems.empty()) problem(diagnose());

@@ -67,6 +67,9 @@ struct FaultRow {
   std::vector<CMessage> maybe;
   std::vector<int> busy;  // the window's busy/idle calls, repeats folded, to the end
   Dest dest = Dest::kNotDone;
+  // The row may also end as a completed transfer (one of `messages` is a
+  // completion): then the box must hold the whole file, whatever `dest` says.
+  bool mayComplete = false;
   // A fault of the program this row exposes and that is not mended yet: the
   // row states the sound outcome and is left out of the default run.
   std::string knownFault;

@@ -150,9 +150,12 @@ void DownloadRows(uint8_t mode, std::vector<FaultRow>& rows) {
     // Noise ahead of the last block's 'K', while the box has yet to write
     // its flash: taken for the closing reply, it would let the operator
     // switch the box off in the middle of the write.
+    // Noise read in the same read as the 'K' is no answer of its own and
+    // goes unheeded: the box then writes its flash and closes as usual.
     FaultRow r = row("noise before the reply to the last block");
     r.faults = {Fault(BoxFaultKind::kNoise, static_cast<int>((r.size + 2047) / 2048))};
-    r.messages = {{MsgId::kUpgradeError}};
+    r.messages = {{MsgId::kUpgradeError}, {complete}};
+    r.mayComplete = true;
     r.busy = {1, 0};
     rows.push_back(r);
   }

@@ -333,5 +333,86 @@ TEST(SelectImageFile, SizeBeyondSigned32BitsIsShownWhole) {
   EXPECT_EQ(sel.kind, kProgramOnly);
 }
 
+// ---------------------------------------------------------------------------
+// What a file's name and its own bytes say of its kind.
+
+TEST(KindOfBackupName, TheNamesThisProgramsUploadsWrite) {
+  const struct {
+    const char* path;
+    int kind;
+  } cases[] = {
+      {"Data.Dat", kDataOnly},
+      {"/backups/cust42/Boot.Dat", kBootOnly},
+      {"Program.Dat", kProgramOnly},
+      {"Flash.Dat", kProgramAll},
+      {"Key.Dat", kKeyData},
+      {"KEY.DAT", kKeyData},  // copied through a FAT stick
+      {"Data-ttyUSB0.Dat", kDataOnly},
+      {"Data-5.Dat", kDataOnly},
+      {"Data-192.168.1.5_7001.Dat", kDataOnly},
+      {"Key-cust42-0003.Dat", kKeyData},
+      {"Data.Dat.~1~", kDataOnly},
+      {"Flash-ttyUSB1.Dat.~12~", kProgramAll},
+      {"Data.Dat.received-1a2b3c4d", kDataOnly},
+      // Anything else says nothing.
+      {"data.bin", -1},
+      {"Data.Dat.bak", -1},
+      {"Data.Dat.~x~", -1},
+      {"Data.Dat.received-xyz", -1},
+      {"MyData.Dat", -1},
+      {"Data-.Dat", -1},
+      {"Data-a b.Dat", -1},
+      {"Datas.Dat", -1},
+      {"Data", -1},
+      {"Data.Dat/", -1},
+      {"Still.Dat", -1},  // pictures and channel lists keep the operator's own name
+  };
+  for (const auto& c : cases) EXPECT_EQ(KindOfBackupName(c.path), c.kind) << c.path;
+}
+
+TEST(ReadFileMarks, TheKindsAFilesOwnBytesPointAt) {
+  CTempDir dir;
+  const struct {
+    const char* why;
+    uint64_t size;
+    std::vector<Patch> patches;
+    unsigned kinds;
+    int first;
+    const char* mark;
+  } cases[] = {
+      {"zeros: no mark", 262144, {}, 0, -1, ""},
+      {"a program's area byte", 262144, {{262144 - 11, {0x45}}}, 1u << kProgramOnly, kProgramOnly,
+       "its area byte 11 bytes before the end is 0x45, a program's"},
+      {"just below a program's", 5000, {{5000 - 11, {0x3F}}}, 0, -1, ""},
+      {"just above", 5000, {{5000 - 11, {0x50}}}, 0, -1, ""},
+      {"a boot image", 65536, {{0xFFF5, {0x1A}}}, 1u << kBootOnly, kBootOnly,
+       "a boot image's size with its area byte 0x1A at 0xFFF5"},
+      {"a whole flash", 1048576, {{0xFFF5, {0x10}}}, 1u << kProgramAll, kProgramAll,
+       "a whole flash's size with the boot area byte 0x10 at 0xFFF5"},
+      {"a boot byte in a file of another size", 70000, {{0xFFF5, {0x10}}}, 0, -1, ""},
+      {"key data", 16384, {{0, {0x82, 0x02}}}, 1u << kKeyData, kKeyData, "it begins with the key-data mark 82 02"},
+      {"key data that also ends like a program", 65536, {{0, {0xBA, 0xB0}}, {0xFFF5, {0x41}}},
+       1u << kKeyData | 1u << kProgramOnly, kKeyData, "it begins with the key-data mark BA B0"},
+      {"a channel list", 3000, {{0, Text("SATCODX103")}}, 1u << kSatcoDX, kSatcoDX, "it begins with SATCODX"},
+      {"a picture", 3000, {{0, {0xFF, 0xD8, 0xFF, 0xE0}}}, 1u << kStillImage, kStillImage,
+       "it begins FF D8 FF, as a JPEG picture"},
+      {"shorter than any mark", 1, {{0, {0x45}}}, 0, -1, ""},
+      {"empty", 0, {}, 0, -1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const CFileMarks m = ReadFileMarks(dir.Make("file.bin", c.size, c.patches));
+    EXPECT_EQ(m.kinds, c.kinds);
+    EXPECT_EQ(m.first, c.first);
+    EXPECT_EQ(m.mark, c.mark);
+    // A data area carries no mark of its own: any mark goes against it.
+    EXPECT_EQ(m.Contradict(kDataOnly), c.kinds != 0);
+    if (c.first >= 0) {
+      EXPECT_FALSE(m.Contradict(c.first));
+    }
+  }
+  EXPECT_EQ(ReadFileMarks((dir.Path() / "missing.bin").string()).kinds, 0u);
+}
+
 }  // namespace
 }  // namespace kelvane::test

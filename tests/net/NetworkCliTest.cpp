@@ -1,24 +1,37 @@
 // kelvane-cli on a network serial port: transfers, a server that dies, and
 // every way the port can fail to open, against the real ser2net on loopback
 // with the simulated box on a pseudo-terminal as its serial device.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ChildProcess.h"
+#include "JsonEvents.h"
 #include "box/Ser2net.h"
 #include "box/Box.h"
+#include "box/NetRelay.h"
 #include "box/Pty.h"
+#include "serial/Rfc2217Device.h"
 #include "serial/SerialLink.h"
+#include "serial/Speeds.h"
 #include "serial/Tick.h"
 
 namespace kelvane {
@@ -28,6 +41,7 @@ using box::BoxConfig;
 using box::BoxResult;
 using box::CBox;
 using test::CChildProcess;
+using box::CNetRelay;
 using box::CPtyPair;
 using box::CSer2net;
 using box::FreeLoopbackPort;
@@ -125,7 +139,7 @@ TEST_F(NetworkCli, TransfersInEachLinkModeByteForByteWithTheSwitchInItsPlace) {
     if (!c.upload) WriteFile(Path("image.bin"), c.data);
     std::vector<std::string> args = {"-q", "-p", server.Url(0), "-s", c.speed};
     if (c.upload)
-      args.insert(args.end(), {"-u", "-k", "data", "-o", "area.out"});
+      args.insert(args.end(), {"-u", "-k", "program", "-o", "area.out"});  // a program area may have any size
     else
       args.push_back("image.bin");
     CChildProcess cli;
@@ -151,6 +165,149 @@ TEST_F(NetworkCli, TransfersInEachLinkModeByteForByteWithTheSwitchInItsPlace) {
     ASSERT_LT(end, records.size());
     for (size_t i = 0; i < end; ++i) ASSERT_EQ(records[i].baud, 9600u) << "byte " << i;
     for (size_t i = end; i < records.size(); ++i) ASSERT_EQ(records[i].baud, speed) << "byte " << i;
+  }
+}
+
+// Watches the speed of the box's line as the server sets it: each change and
+// when it came. It reads the speed through a descriptor of its own, so that
+// it never holds the box's reader up.
+class CSpeedWatch {
+ public:
+  explicit CSpeedWatch(CBox& box)
+      : fd_(open(box.SlavePath().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)), thread_([this] { Run(); }) {}
+  ~CSpeedWatch() {
+    stop_ = true;
+    thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  std::vector<std::pair<Clock::time_point, uint32_t>> Changes() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return changes_;
+  }
+
+ private:
+  uint32_t Speed() const {
+    termios t{};
+    return fd_ >= 0 && tcgetattr(fd_, &t) == 0 ? BaudFromConstant(cfgetospeed(&t)) : 0;
+  }
+  void Run() {
+    uint32_t last = Speed();
+    while (!stop_) {
+      const uint32_t now = Speed();
+      if (now != last) {
+        std::lock_guard<std::mutex> lock(mu_);
+        changes_.emplace_back(Clock::now(), now);
+        last = now;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  }
+  const int fd_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::pair<Clock::time_point, uint32_t>> changes_;
+  std::thread thread_;
+};
+
+// A network that holds what the program sends for 0-80 ms a piece and lets
+// later pieces queue behind a held one (seeded: a failure repeats). The
+// server must still see each speed switch only after the request's last byte
+// has reached the box and the switch pause has passed there, and LinkMode
+// 0x30/0x40 blocks must reach the box no closer together than their pace.
+TEST_F(NetworkCli, SpeedSwitchesAndBlockPacesHoldOnAnUnevenNetwork) {
+  Bytes channels = RandomBytes(17000, 13);
+  std::copy_n("SATCODX", 7, channels.begin());
+  struct Case {
+    const char* name;
+    uint8_t mode;
+    bool upload;
+    const char* kind;  // -k; nullptr: a program image
+    Bytes data;
+    uint32_t speed;
+    int paceMs;  // the least gap between Download blocks at the box; 0: paced by the box's replies
+  };
+  const Case cases[] = {
+      {"0x30 download", 0x30, false, nullptr, ProgramImage(RandomBytes(20000, 11)), 115200, 10},
+      {"0x40 download at 57600", 0x40, false, nullptr, ProgramImage(RandomBytes(17000, 12)), 57600, 10},
+      {"0x30 download of a channel list", 0x31, false, "satcodx", channels, 115200, 15},
+      {"0x20 download", 0x20, false, nullptr, ProgramImage(RandomBytes(5000, 14)), 115200, 0},
+      {"0x30 upload", 0x30, true, "program", RandomBytes(9000, 15), 115200, 0},
+  };
+  // The box hands a byte over once it has read it; a reader that is a
+  // moment late makes a gap look that much shorter.
+  const auto lag = std::chrono::milliseconds(2);
+  unsigned seed = 24;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BoxConfig cfg = Box(c.mode);
+    cfg.anyArea = c.data;
+    cfg.promptReader = true;
+    CBox box(cfg);
+    ASSERT_TRUE(box.Start());
+    CSer2net server;
+    ASSERT_TRUE(server.Start({{"telnet(rfc2217)", box.SlavePath(), {"max-connections: 1"}}})) << server.Error();
+    CNetRelay relay;
+    CNetRelay::Config net;
+    net.toServerMaxMs = 80;
+    net.seed = ++seed;
+    ASSERT_TRUE(relay.Start(std::stoi(server.Url(0).substr(server.Url(0).rfind(':') + 1)), net));
+    CSpeedWatch watch(box);
+    if (!c.upload) WriteFile(Path("image.bin"), c.data);
+    std::vector<std::string> args = {"-q", "-p", relay.Url(), "-s", std::to_string(c.speed)};
+    if (c.kind) args.insert(args.end(), {"-k", c.kind});
+    if (c.upload)
+      args.insert(args.end(), {"-u", "-o", "area.out"});
+    else
+      args.push_back("image.bin");
+    CChildProcess cli;
+    Start(cli, args);
+    ASSERT_EQ(cli.Wait(60000), 0) << Joined(cli.StderrLines());
+    ASSERT_EQ(box.WaitOutcome(5000), BoxResult::kDone);
+    if (c.upload)
+      EXPECT_EQ(ReadFile(Path("area.out")), c.data);
+    else
+      EXPECT_EQ(box.Flash(), c.data);
+    EXPECT_GT(relay.Bunched(), 0) << "the network held pieces back and let later ones catch up";
+
+    // The whole request at 9600 bit/s, everything after it at the chosen speed.
+    const auto t = box.Transfers().at(0);
+    const auto records = box.Received();
+    Bytes seen;
+    for (const auto& r : records) seen.push_back(r.byte);
+    const auto at = std::search(seen.begin(), seen.end(), t.request.begin(), t.request.end());
+    ASSERT_NE(at, seen.end());
+    const size_t end = static_cast<size_t>(at - seen.begin()) + t.request.size();
+    ASSERT_LT(end, records.size());
+    for (size_t i = 0; i < end; ++i) ASSERT_EQ(records[i].baud, 9600u) << "byte " << i;
+    for (size_t i = end; i < records.size(); ++i) ASSERT_EQ(records[i].baud, c.speed) << "byte " << i;
+    const auto changes = watch.Changes();
+    ASSERT_FALSE(changes.empty());
+    EXPECT_EQ(changes.front().second, c.speed);
+    if (c.upload) continue;
+
+    // The switch came no sooner than the pause after the request's last byte.
+    const auto pause = changes.front().first - records[end - 1].at;
+    EXPECT_GE(pause + lag, std::chrono::milliseconds(30))
+        << "the switch came " << std::chrono::duration<double, std::milli>(pause).count()
+        << " ms after the request's last byte";
+    if (!c.paceMs) continue;
+    // Blocks of 2048 bytes and a 4-byte sum: the gap before each next block.
+    // The box dates a byte when it reads it, so a reader that the machine
+    // holds back for longer than the pace makes a gap look short now and
+    // then; a network that shortens gaps shortens most (six to eight of
+    // nine here).
+    const auto byteTime = std::chrono::nanoseconds(10'000'000'000LL / c.speed);
+    int gaps = 0;
+    std::vector<std::string> shortGaps;
+    for (size_t first = end + 2052; first < records.size(); first += 2052, ++gaps) {
+      const auto gap = records[first].at - byteTime - records[first - 1].at;
+      if (gap + lag < std::chrono::milliseconds(c.paceMs))
+        shortGaps.push_back("block " + std::to_string((first - end) / 2052 + 1) + " came " +
+                            std::to_string(std::chrono::duration<double, std::milli>(gap).count()) +
+                            " ms after the one before");
+    }
+    EXPECT_GE(gaps, 7);
+    EXPECT_LE(shortGaps.size(), 2u) << ::testing::PrintToString(shortGaps);
   }
 }
 
@@ -291,14 +448,109 @@ TEST_F(NetworkCli, PortsThatDoNotOpenAreOpenErrorsThatSayWhy) {
   EXPECT_EQ(box.ReceivedBytes(), (Bytes{0x5A, 0xFF}));
 }
 
+// A loopback listener whose backlog is full and that never accepts: the
+// kernel drops further connection attempts, so a connect to it hangs without
+// anything leaving the machine.
+class CFullListener {
+ public:
+  ~CFullListener() {
+    for (int fd : fds_) close(fd);
+  }
+  bool Start() {
+    const int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (l < 0) return false;
+    fds_.push_back(l);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 0) != 0 ||
+        getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return false;
+    port_ = ntohs(a.sin_port);
+    // Connections that fill the backlog, until one gets no answer.
+    for (int i = 0; i < 16; ++i) {
+      const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (c < 0) return false;
+      const int r = connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      pollfd p{c, POLLOUT, 0};
+      if (r != 0 && (errno != EINPROGRESS || poll(&p, 1, 300) == 0)) {
+        close(c);
+        return true;
+      }
+      fds_.push_back(c);
+    }
+    return false;
+  }
+  std::string Url() const { return "rfc2217://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::vector<int> fds_;
+  int port_ = 0;
+};
+
+TEST_F(NetworkCli, AConnectThatGetsNoAnswerEndsAfterItsTimeOut) {
+  CFullListener hole;
+  ASSERT_TRUE(hole.Start());
+  CChildProcess cli;
+  const auto t0 = Clock::now();
+  Start(cli, {"-q", "-p", hole.Url(), "-u", "-k", "data"});
+  EXPECT_EQ(cli.Wait(20000), 3);
+  const auto took = Clock::now() - t0;
+  EXPECT_GE(took, std::chrono::milliseconds(CRfc2217Device::kConnectMs - 200));
+  EXPECT_LT(took, std::chrono::milliseconds(CRfc2217Device::kConnectMs + 5000));
+  const auto lines = cli.StderrLines();
+  ASSERT_EQ(lines.size(), 2u) << Joined(lines);
+  EXPECT_NE(lines[1].find(hole.Url() + ": no answer within 5 s"), std::string::npos) << lines[1];
+}
+
+// Ctrl-C, SIGTERM and SIGHUP while a network port's open waits (for the
+// connect, for the server's answers) end the run at once as interrupted.
+TEST_F(NetworkCli, ASignalDuringANetworkPortsOpenEndsItAtOnce) {
+  BoxConfig quiet = Box(0x30);
+  quiet.announceAtStart = false;
+  CBox box(quiet);
+  ASSERT_TRUE(box.Start());
+  CSer2net server;
+  ASSERT_TRUE(server.Start({{"telnet(rfc2217)", box.SlavePath(), {"max-connections: 1"}}})) << server.Error();
+  CFullListener hole;
+  ASSERT_TRUE(hole.Start());
+  struct Case {
+    const char* name;
+    bool stoppedServer;  // else the connect hangs
+    int sig;
+  } cases[] = {
+      {"Ctrl-C while the server does not answer", true, SIGINT},
+      {"SIGTERM while the server does not answer", true, SIGTERM},
+      {"SIGHUP while the connect hangs", false, SIGHUP},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.stoppedServer) server.Signal(SIGSTOP);
+    CChildProcess cli;
+    Start(cli, {"-q", "--json", "-p", c.stoppedServer ? server.Url(0) : hole.Url(), "-u", "-k", "data"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    const auto signalled = Clock::now();
+    cli.Signal(c.sig);
+    EXPECT_EQ(cli.Wait(20000), 1);
+    EXPECT_LT(Clock::now() - signalled, std::chrono::milliseconds(1500));
+    if (c.stoppedServer) server.Signal(SIGCONT);
+    const auto events = test::EventsByPort(cli.Stdout());
+    ASSERT_EQ(events.size(), 1u) << cli.Stdout();
+    const auto end = test::EndOf(events.begin()->second);
+    EXPECT_EQ(end["result"], "interrupted") << cli.Stdout();
+    EXPECT_EQ(end["exit"], 1);
+  }
+}
+
 // Several ports, one of them behind ser2net: each box gets its own transfer
 // and the network port's Upload file is named HOST_PORT.
 TEST_F(NetworkCli, SeveralPortsOneOfThemOnTheNetwork) {
   const Bytes local = RandomBytes(9000, 21), remote = RandomBytes(11000, 22);
   BoxConfig near = Box(0x30);
-  near.areas[0x2F] = local;
+  near.areas[0x4F] = local;  // a program area may have any size
   BoxConfig far = Box(0x40);
-  far.areas[0x2F] = remote;
+  far.areas[0x4F] = remote;
   CBox nearBox(near), farBox(far);
   ASSERT_TRUE(nearBox.Start());
   ASSERT_TRUE(farBox.Start());
@@ -306,12 +558,12 @@ TEST_F(NetworkCli, SeveralPortsOneOfThemOnTheNetwork) {
   ASSERT_TRUE(server.Start({{"telnet(rfc2217)", farBox.SlavePath(), {"max-connections: 1"}}})) << server.Error();
   const std::string url = server.Url(0);
   CChildProcess cli;
-  Start(cli, {"-q", "-u", "-k", "data", "-p", nearBox.SlavePath(), "-p", url});
+  Start(cli, {"-q", "-u", "-k", "program", "-p", nearBox.SlavePath(), "-p", url});
   ASSERT_EQ(cli.Wait(60000), 0) << Joined(cli.StderrLines());
   const std::string nearTag = nearBox.SlavePath().substr(nearBox.SlavePath().rfind('/') + 1);
   const std::string farTag = "127.0.0.1_" + url.substr(url.rfind(':') + 1);
-  EXPECT_EQ(ReadFile(Path("Data-" + nearTag + ".Dat")), local);
-  EXPECT_EQ(ReadFile(Path("Data-" + farTag + ".Dat")), remote);
+  EXPECT_EQ(ReadFile(Path("Program-" + nearTag + ".Dat")), local);
+  EXPECT_EQ(ReadFile(Path("Program-" + farTag + ".Dat")), remote);
   const auto lines = cli.StderrLines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), url + ": Data Upload Complete"), lines.end()) << Joined(lines);
 }

@@ -301,6 +301,8 @@ TEST(Download, FlashWriteErrorDoesNotStopTheTransfer) {
   RunUntilClosed(rig);
   EXPECT_EQ(rig.owner.MessageTexts(), (std::vector<std::string>{"Flash Write Error", "Upgrade Error"}));
   EXPECT_EQ(rig.owner.Messages()[0].icon, MsgIcon::Error);
+  // The box keeps its copy once its side of the transfer has ended.
+  EXPECT_EQ(rig.box.WaitOutcome(5000), BoxResult::kFaultInjected);
   EXPECT_TRUE(rig.box.Flash() == prog);
 }
 
@@ -316,6 +318,9 @@ TEST(Download, SilenceWhileTheBoxWritesItsFlash) {
   rig.Select(kProgramOnly, 0, 4, files.Write("p.bin", ProgramImage(3000)));
   rig.Connect();
   ASSERT_TRUE(WaitUntil([&] { return rig.link.dwRxTimeout.load() == 60000; }));
+  // The silence runs from the box's answer to the last block, which may come
+  // well after the block left.
+  ASSERT_TRUE(WaitUntil([&] { return rig.owner.Locked([&] { return rig.owner.writingShown; }); }));
   AdvanceTickForTest(59000);
   std::this_thread::sleep_for(std::chrono::milliseconds(40));
   EXPECT_TRUE(rig.owner.Messages().empty());
@@ -488,6 +493,53 @@ TEST(Download, RepliesDuringTheBlocks) {
   }
 }
 
+// Blocks that have left are not yet the box's: the progress moves on with
+// its answers, and the writing notice comes with the answer to the last
+// block, however far ahead of the box the line has taken the blocks.
+TEST(Download, ProgressFollowsTheBoxsAnswers) {
+  CScratch files;
+  const std::string path = files.Write("p.bin", ProgramImage(5000));  // 2048 + 2048 + 904
+  CRig rig(Scripted());
+  rig.Select(kProgramOnly, 0, 4, path);
+  StartScripted(rig, {0x03, 0x04, 0x30}, 12, 115200);
+  ASSERT_TRUE(rig.box.Send({0x45}));
+  ASSERT_TRUE(rig.box.WaitReceived(12 + 2 * 2052 + 904 + 4, 5000));
+  struct Step {
+    Bytes answers;      // the box's next replies
+    int position;       // then the progress bar
+    uint64_t bytes;     // and the bytes shown as moved
+    bool writing;       // and the writing notice
+  };
+  const std::vector<Step> steps = {
+      {{}, 0, 0, false},
+      {{0x4B}, 1, 2048, false},
+      {{0x4B}, 2, 4096, false},
+      {{0x4B}, 3, 5000, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.position);
+    if (!step.answers.empty()) {
+      ASSERT_TRUE(rig.box.Send(step.answers));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return rig.owner.Locked([&] { return rig.owner.progressPos; }) == step.position; }));
+    EXPECT_TRUE(WaitUntil([&] { return rig.owner.Locked([&] { return rig.owner.writingShown; }) == step.writing; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));  // nothing further comes of it
+    rig.owner.Locked([&] {
+      EXPECT_EQ(rig.owner.progressPos, step.position);
+      EXPECT_EQ(rig.owner.bytesDone, step.bytes);
+      EXPECT_EQ(rig.owner.bytesTotal, 5000u);
+      EXPECT_EQ(rig.owner.writingShown, step.writing);
+      EXPECT_FALSE(rig.owner.cancelEnabled) << "no Cancel once the last block has gone";
+      return 0;
+    });
+  }
+  ASSERT_TRUE(rig.box.Send({0x4F}));  // the closing reply
+  ASSERT_TRUE(rig.WaitClosed());
+  rig.link.WaitForThreads();
+  EXPECT_EQ(rig.owner.MessageTexts(), std::vector<std::string>{"Upgrade Complete"});
+  EXPECT_EQ(rig.owner.bytesDone, 5000u);
+}
+
 // The last acknowledgements and the closing reply in one read: the Download
 // completed and says so, instead of waiting out the flash-write limit.
 TEST(Download, ClosingReplyInTheSameReadAsTheLastAcknowledgement) {
@@ -574,11 +626,12 @@ TEST(Download, PacketSumExchange) {
     Bytes wire;        // what the program answers
     std::string message;
     bool open;         // the link stays open afterwards
+    uint64_t confirmed;  // the bytes the progress shows afterwards
   };
   const std::vector<Case> cases = {
-      {"wrong sum: 'N', message, sending stops", Le24(sum1 + 1), {0x4E}, "CheckSum Error.", true},
-      {"four bytes in one chunk: no verdict", Cat({Le24(sum1), {0x00}}), {}, "", true},
-      {"right sum: 'K'", Le24(sum1), {0x4B}, "", true},
+      {"wrong sum: 'N', message, sending stops", Le24(sum1 + 1), {0x4E}, "CheckSum Error.", true, 0},
+      {"four bytes in one chunk: no verdict", Cat({Le24(sum1), {0x00}}), {}, "", true, 0},
+      {"right sum: 'K'", Le24(sum1), {0x4B}, "", true, 2048},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -588,8 +641,14 @@ TEST(Download, PacketSumExchange) {
     StartScripted(rig, sig, 11, 115200);
     ASSERT_TRUE(rig.box.Send({0x45}));
     ASSERT_TRUE(rig.box.WaitReceived(11 + 3 + 2048, 5000));
+    // A packet counts once the box has confirmed its sum.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(rig.owner.Locked([&] { return rig.owner.bytesDone; }), 0u);
     ASSERT_TRUE(rig.box.Send(c.reply));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(WaitUntil([&] { return rig.owner.Locked([&] { return rig.owner.bytesDone; }) == c.confirmed; }));
+    EXPECT_EQ(rig.owner.Locked([&] { return rig.owner.progressPos; }), c.confirmed ? 1 : 0);
+    EXPECT_FALSE(rig.owner.Locked([&] { return rig.owner.writingShown; })) << "a packet remains";
     const Bytes all = rig.box.ReceivedBytes();
     EXPECT_EQ(Hex(Bytes(all.begin() + 11 + 3 + 2048, all.end())), Hex(c.wire));
     EXPECT_EQ(rig.link.IsOpen(), c.open);

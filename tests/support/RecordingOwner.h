@@ -72,6 +72,7 @@ class CRecordingOwner : public IFlasherOwner {
   void ClearSelectedPath() override { Update([&] { path.clear(); }); }
   void SetPath(const std::string& p) { Update([&] { path = p; }); }
   void SetStatus(const std::string& s) { Update([&] { status = s; }); }
+  void OnEarlierFileKept(const std::string& backupPath) override { Update([&] { keptBackups.push_back(backupPath); }); }
   void OnTransferBytes(uint64_t done, uint64_t total) override {
     Update([&] {
       bytesDone = done;
@@ -114,6 +115,7 @@ class CRecordingOwner : public IFlasherOwner {
   uint16_t progressMax = 100;
   bool writing = false, writingShown = false, cancelEnabled = false;
   std::string status, path;
+  std::vector<std::string> keptBackups;  // OnEarlierFileKept, in order
   uint64_t bytesDone = 0, bytesTotal = 0;
   std::function<void(const CMessage&)> onMessage;  // runs on the worker's thread
 

@@ -630,6 +630,26 @@ TEST_F(WindowTest, DroppedFilesBecomeTheSelectionInEveryState) {
   EXPECT_EQ(dlg->SelectedPath(), "");
 }
 
+// A file named as one of this program's own backups, whose size and marks
+// preselect another kind: the preselection stands, the status tool tip
+// names the doubt, and a file that raises none leaves the tool tip empty.
+TEST_F(WindowTest, ABackupsNameAgainstThePreselectionShowsInTheToolTip) {
+  ScratchDir dir;
+  const std::string data = dir.File("Data.Dat", 0x40000), plain = dir.File("area.bin", 0x40000),
+                    agreeing = dir.File("Data-ttyUSB0.Dat", 0x20000);
+  QLabel* status = qobject_cast<QLabel*>(dlg->Control(IDC_STATUS));
+  dlg->SetSelectedPath(data);
+  Drop({data});
+  EXPECT_EQ(List(IDC_KIND)->currentIndex(), 2);  // Program Only
+  EXPECT_EQ(status->toolTip(),
+            QString::fromUtf8("По имени это копия «Data Only», а выбран тип «Program Only»: проверьте тип перед загрузкой"));
+  for (const std::string& other : {plain, agreeing}) {
+    Drop({other});
+    EXPECT_TRUE(status->toolTip().isEmpty()) << other;
+  }
+  EXPECT_TRUE(boxes.empty());
+}
+
 TEST(WindowStart, TakesThePathFromTheCommandLine) {
   ScratchDir dir;
   const std::string file = dir.File("My File.bin", 0x10000);

@@ -254,8 +254,14 @@ TEST_F(WindowTransferTest, DownloadRunsFromConnectToUpgradeComplete) {
   ASSERT_TRUE(WaitForTheEnd(1)) << "now " << StateName(StateOf(*dlg)) << ", trail " << Names(trail->States());
 
   EXPECT_EQ(Names(trail->States()), "Idle > Connected > Transfer > Writing > Idle") << Story();
-  // The bar went block by block to the end of its range, and back to 0 at the end.
-  EXPECT_EQ(trail->progress, (std::vector<int>{1, 2, 3, 4, 5, 0}));
+  // The bar went forward with the box's answers (several may come between
+  // two looks) to the end of its range, and back to 0 at the end.
+  ASSERT_GE(trail->progress.size(), 2u);
+  EXPECT_EQ(trail->progress.back(), 0);
+  EXPECT_EQ(trail->progress[trail->progress.size() - 2], 5);
+  EXPECT_TRUE(std::is_sorted(trail->progress.begin(), trail->progress.end() - 1));
+  EXPECT_EQ(std::adjacent_find(trail->progress.begin(), trail->progress.end() - 1), trail->progress.end() - 1)
+      << "each position once";
   EXPECT_EQ(dlg->pbProgress->maximum(), 5);
   const Visit* writing = trail->First(kWriting);
   ASSERT_NE(writing, nullptr);
@@ -682,6 +688,29 @@ TEST_F(WindowTransferTest, TheBarGivesNumbersWhileItRunsAndTheResultAfter) {
   EXPECT_TRUE(after.contains(QString::fromUtf8("%1 байт за ").arg(image.size())))
       << after.toStdString();
 }
+
+// A second box's keys into the same folder: the first box's Key.Dat is kept
+// as a numbered backup, and the status tool tip says where.
+TEST_F(WindowTransferTest, StatusToolTipNamesTheBackupOfAnEarlierFile) {
+  test::CScratchDir cwd;
+  ASSERT_TRUE(cwd.Ok());
+  test::WriteFile("Key.Dat", test::Text("the first box's keys"));
+  box::BoxConfig cfg = Loader();
+  cfg.areas[0x20] = test::Area(0x4000, 9);
+  Open(std::move(cfg));
+  QLabel* status = qobject_cast<QLabel*>(dlg->Control(IDC_STATUS));
+  List(IDC_DIRECTION)->setCurrentIndex(1);
+  List(IDC_KIND)->setCurrentIndex(kKeyData);
+  Connect();
+  ASSERT_TRUE(WaitForTheEnd(1)) << Story();
+  ASSERT_EQ(shown.size(), 1u) << Story();
+  EXPECT_EQ(shown[0].text, QStringLiteral("Data Upload Complete"));
+  EXPECT_EQ(status->toolTip(), QString::fromStdString(cwd.Path() + "/Key.Dat") +
+                                   QString::fromUtf8("\nПрежний файл с другими данными сохранён как Key.Dat.~1~"));
+  EXPECT_EQ(test::ReadFile("Key.Dat.~1~"), test::Text("the first box's keys"));
+  EXPECT_TRUE(test::ReadFile("Key.Dat") == test::Area(0x4000, 9));
+}
+
 
 }  // namespace
 }  // namespace kelvane

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "UploadOnPty.h"
 
@@ -165,7 +166,15 @@ TEST_P(CompleteUploadTest, StoresTheAreaByteForByte) {
     EXPECT_EQ(owner.busyHistory, (std::vector<int>{1, 0}));
     EXPECT_EQ(owner.bytesDone, c.size);
     EXPECT_EQ(ReadFile("Program.Dat"), area);
-    EXPECT_EQ(Entries(), std::set<std::string>{"Program.Dat"});
+    // An earlier file of other data stays beside, as the first numbered backup.
+    if (earlier) {
+      EXPECT_EQ(Entries(), (std::set<std::string>{"Program.Dat", "Program.Dat.~1~"}));
+      EXPECT_EQ(ReadFile("Program.Dat.~1~"), Text("earlier backup"));
+      EXPECT_EQ(owner.keptBackups, std::vector<std::string>{"Program.Dat.~1~"});
+    } else {
+      EXPECT_EQ(Entries(), std::set<std::string>{"Program.Dat"});
+      EXPECT_TRUE(owner.keptBackups.empty());
+    }
   }
 }
 
@@ -316,19 +325,22 @@ TEST_F(UploadReads, ANameAnotherUploadIsWritingEndsThisOneBeforeItsData) {
 }
 
 // A size the kind cannot take in that LinkMode (as a Download would check
-// it): the area is kept, with a warning that names the size.
-TEST_F(UploadReads, AnImplausibleSizeIsKeptWithAWarning) {
+// it) is no backup of that kind: the area is kept beside the destination,
+// the earlier file stays as it was, and the Upload ends in an error that
+// says where the area is.
+TEST_F(UploadReads, AnImplausibleSizeIsKeptBesideAndFails) {
   struct Case {
     uint8_t mode;
     int kind;
     uint32_t size;
-    bool warned;
+    bool implausible;
   } cases[] = {
       {0x30, kBootOnly, 0x10000, false},
       {0x30, kBootOnly, 4096, true},
       {0x40, kProgramOnly, 12, false},
       {0x40, kProgramOnly, 11, true},  // shorter than a descriptor and its window
       {0x30, kDataOnly, 0x20000, false},
+      {0x30, kDataOnly, 70000, true},
       {0x30, kDataOnly, 0x20001, true},
       {0x20, kKeyData, 0x4000, false},
       {0x20, kKeyData, 5000, true},
@@ -339,7 +351,9 @@ TEST_F(UploadReads, AnImplausibleSizeIsKeptWithAWarning) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << int{c.mode} << " kind " << c.kind << " size " << c.size);
-    owner.Locked([&] { owner.messages.clear(); return 0; });
+    for (const auto& n : Entries()) std::filesystem::remove(n);
+    test::WriteFile("Program.Dat", Text("a good backup"));
+    owner.Locked([&] { owner.messages.clear(); owner.keptBackups.clear(); return 0; });
     owner.SetKind(c.kind);
     ASSERT_TRUE(link.IsOpen() || link.Open() == 1);
     rx = std::make_unique<CReceiver>(link.Session());
@@ -355,20 +369,55 @@ TEST_F(UploadReads, AnImplausibleSizeIsKeptWithAWarning) {
       Feed(kE);
       for (size_t i = 0; i < test::BlockCount(c.size); ++i) Feed(BlockOf(area, i));
     }
-    std::vector<std::string> expected{"Data Upload Complete"};
-    if (c.warned)
-      expected.push_back("Unexpected Data Size: " + std::to_string(c.size) + " bytes could not be sent back as this kind");
-    EXPECT_EQ(owner.MessageTexts(), expected);
-    for (const auto& m : owner.Messages()) EXPECT_EQ(m.icon, MsgIcon::Warning) << m.text;
-    EXPECT_EQ(ReadFile("Program.Dat"), area);
     EXPECT_FALSE(link.IsOpen());
     Replies();
+    const auto messages = owner.Messages();
+    ASSERT_EQ(messages.size(), 1u);
+    if (!c.implausible) {
+      EXPECT_EQ(messages[0].text, "Data Upload Complete");
+      EXPECT_EQ(ReadFile("Program.Dat"), area);
+      EXPECT_EQ(owner.Locked([&] { return owner.keptBackups; }), std::vector<std::string>{"Program.Dat.~1~"});
+      EXPECT_EQ(ReadFile("Program.Dat.~1~"), Text("a good backup"));
+      continue;
+    }
+    const std::string head = "Unexpected Data Size: " + std::to_string(c.size) +
+                             " bytes could not be sent back as this kind; data kept in ";
+    ASSERT_EQ(messages[0].text.rfind(head + "Program.Dat.received-", 0), 0u) << messages[0].text;
+    EXPECT_EQ(messages[0].icon, MsgIcon::Error);
+    const std::string kept = messages[0].text.substr(head.size());
+    EXPECT_EQ(ReadFile(kept), area);
+    EXPECT_EQ(ReadFile("Program.Dat"), Text("a good backup"));
+    EXPECT_EQ(Entries(), (std::set<std::string>{"Program.Dat", kept}));
+    EXPECT_TRUE(owner.Locked([&] { return owner.keptBackups; }).empty());
+  }
+}
+
+// The kind's row decides who may read the file an Upload creates.
+TEST_F(UploadReads, KeyDataIsCreatedForItsOwnerAlone) {
+  for (const int kind : {kKeyData, kProgramOnly}) {
+    SCOPED_TRACE(kind);
+    std::filesystem::remove("Program.Dat");
+    owner.SetKind(kind);
+    ASSERT_TRUE(link.IsOpen() || link.Open() == 1);
+    rx = std::make_unique<CReceiver>(link.Session());
+    const mode_t old = umask(022);
+    Start(0x30);
+    const Bytes area = Area(0x4000);
+    Feed(SizeRecord(0x30, 0x4000));
+    Feed(kE);
+    for (size_t i = 0; i < test::BlockCount(0x4000); ++i) Feed(BlockOf(area, i));
+    umask(old);
+    Replies();
+    struct stat st {};
+    ASSERT_EQ(stat("Program.Dat", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, kind == kKeyData ? 0600u : 0644u);
   }
 }
 
 // ---- single answers whose bytes are known --------------------------------------
 
 TEST_F(UploadReads, ABlockSumIsFourBytesMostSignificantFirst) {
+  owner.SetKind(kSatcoDX);  // no size rule: three bytes are stored as they come
   Start(0x30);
   Feed(SizeRecord(0x30, 3));
   Feed({kLetterAccept, 0x01, 0x02, 0x03, 0x00, 0x00, 0x00, 0x06});
@@ -377,6 +426,7 @@ TEST_F(UploadReads, ABlockSumIsFourBytesMostSignificantFirst) {
 }
 
 TEST_F(UploadReads, APacketSumIsThreeBytesLeastSignificantFirst) {
+  owner.SetKind(kSatcoDX);  // no size rule: three bytes are stored as they come
   Start(0x20);
   Feed({0x03, 0x00, 0x00});
   EXPECT_EQ(Replies(), kE);

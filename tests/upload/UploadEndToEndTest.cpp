@@ -159,16 +159,29 @@ TEST_P(UploadEndToEnd, TheFileHoldsTheBoxsArea) {
 
   // None of these sizes is one a Download of the kind would take, except
   // for a program (any size holding its descriptor) and for the kinds never
-  // sent in LinkMode 0x20: the backup is kept, with a warning.
-  std::vector<std::string> messages{"Data Upload Complete"};
+  // sent in LinkMode 0x20. Such an area is no backup of its kind: it is kept
+  // beside, and the earlier file stays. A backup takes the name, and the
+  // earlier file of other data stays as the first numbered backup.
   const bool anySize = c.kind.kind == kProgramOnly ||
                        (c.mode == 0x20 && (c.kind.kind == kDataOnly || c.kind.kind == kProgramAll));
-  if (!anySize)
-    messages.push_back("Unexpected Data Size: " + std::to_string(c.size) + " bytes could not be sent back as this kind");
-  EXPECT_EQ(rig.owner.MessageTexts(), messages);
+  const auto messages = rig.owner.MessageTexts();
+  ASSERT_EQ(messages.size(), 1u);
+  const std::string file = c.kind.file;
   EXPECT_EQ(rig.Box().WaitOutcome(5000), box::BoxResult::kDone);
-  EXPECT_EQ(ReadFile(c.kind.file), expected);
-  EXPECT_EQ(Entries(), std::set<std::string>{c.kind.file});
+  if (anySize) {
+    EXPECT_EQ(messages[0], "Data Upload Complete");
+    EXPECT_EQ(ReadFile(c.kind.file), expected);
+    EXPECT_EQ(ReadFile(file + ".~1~"), Text("earlier backup"));
+    EXPECT_EQ(Entries(), (std::set<std::string>{file, file + ".~1~"}));
+  } else {
+    const std::string head = "Unexpected Data Size: " + std::to_string(c.size) +
+                             " bytes could not be sent back as this kind; data kept in ";
+    ASSERT_EQ(messages[0].rfind(head + file + ".received-", 0), 0u) << messages[0];
+    const std::string kept = messages[0].substr(head.size());
+    EXPECT_EQ(ReadFile(kept), expected);
+    EXPECT_EQ(ReadFile(c.kind.file), Text("earlier backup"));
+    EXPECT_EQ(Entries(), (std::set<std::string>{file, kept}));
+  }
   EXPECT_EQ(rig.owner.status, c.kind.file);
   EXPECT_EQ(rig.owner.path, "");
   EXPECT_EQ(BusySteps(rig.owner), (std::vector<int>{1, 0}));
@@ -196,6 +209,52 @@ INSTANTIATE_TEST_SUITE_P(Upload, UploadEndToEnd, ::testing::ValuesIn(GoodCases()
   name.replace(name.find('.'), 1, "");
   return name;
 });
+
+// The link closes just before the speed switch (the operator disconnected,
+// Ctrl-C): whoever closed it says why, so the switch that then fails on the
+// closed line adds no "Baud Rate Error"; nothing is written.
+class CClosingOwner : public test::CRecordingOwner {
+ public:
+  CSerialLink* link = nullptr;
+  // The receiver asks for the destination's name right before the switch.
+  std::string StatusText() override {
+    link->Close();
+    return CRecordingOwner::StatusText();
+  }
+};
+
+TEST(UploadSpeedSwitch, OnALinkClosedMeanwhileAddsNoMessage) {
+  test::CScratchDir dir;
+  ASSERT_TRUE(dir.Ok());
+  for (uint8_t mode : {0x20, 0x30}) {
+    SCOPED_TRACE(int(mode));
+    test::WriteFile("Data.Dat", Text("earlier backup"));
+    box::BoxConfig cfg;
+    cfg.signature[0] = 0x03;
+    cfg.signature[1] = 0x04;
+    cfg.signature[2] = ModeByte(mode);
+    cfg.areas[0x2F] = test::Area(5000, 0x2F);
+    cfg.anyArea = test::Area(5000, 0x2F);
+    cfg.repeatMs = 100;
+    box::CBox box(cfg);
+    CClosingOwner owner;
+    owner.SetKind(kDataOnly);
+    owner.SetDirection(1);
+    owner.SetSpeed(4);
+    owner.SetPath("/images/firmware.bin");
+    CSerialLink link;
+    owner.link = &link;
+    ASSERT_TRUE(box.Start());
+    link.SetDevicePath(box.SlavePath());
+    link.SetOwner(&owner);
+    ASSERT_EQ(link.Open(), 1);
+    ASSERT_TRUE(WaitUntil([&] { return owner.Locked([&] { return owner.uploadNameCalls > 0; }) && !link.IsOpen(); }));
+    link.WaitForThreads();
+    EXPECT_EQ(owner.MessageTexts(), std::vector<std::string>{});
+    EXPECT_EQ(ReadFile("Data.Dat"), Text("earlier backup"));
+    EXPECT_EQ(Entries(), std::set<std::string>{"Data.Dat"});
+  }
+}
 
 // ---- faults ----------------------------------------------------------------------
 
