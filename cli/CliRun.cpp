@@ -109,8 +109,9 @@ int RunPorts(const CliOptions& options, CConsole& console, CBoard* board, CInter
   CNextBoxPrompt prompt(STDIN_FILENO);
   const bool terminal = board ? board->Terminal() : console.Terminal();
   auto session = [&limits, alone, &prompt, terminal, station = options.station](CPortRun& run, CInterrupt& stop) {
-    if (!station) return CPortSession(run.options, run.plan, *run.console, stop, limits, run.report, alone).Run();
-    run.station = CPortStation(run.options, run.plan, *run.console, stop, limits, run.report, prompt, terminal).Serve();
+    const PortParts parts{run.options, run.plan, *run.console, stop, limits, run.report};
+    if (!station) return CPortSession(parts, alone).Run();
+    run.station = CPortStation(parts, prompt, terminal).Serve();
     return PortResult();
   };
 

@@ -117,14 +117,11 @@ VerifyReport Compare(const std::string& first, const std::string& second, bool d
 
 }  // namespace
 
-CPortSession::CPortSession(const CliOptions& options, const RunPlan& plan, CConsole& console, CInterrupt& interrupt,
-                           const RunLimits& limits, CPortReport& report, bool alone)
-    : options_(options), plan_(plan), console_(console), interrupt_(interrupt), limits_(limits), report_(report),
-      alone_(alone) {}
+CPortSession::CPortSession(const PortParts& parts, bool alone) : p_(parts), alone_(alone) {}
 
 void CPortSession::Say(CliLine line, const std::string& text, Outcome* outcome) {
-  console_.Line("kelvane-cli: " + text);
-  report_.Line(line, text);
+  p_.console.Line("kelvane-cli: " + text);
+  p_.report.Line(line, text);
   if (outcome) outcome->Note(line);
 }
 
@@ -135,8 +132,8 @@ PortResult CPortSession::Failed(PortResult r, CliLine line, const std::string& t
 }
 
 PortResult CPortSession::Failed(PortResult r, const CMessage& m) {
-  console_.Line(FormatMessage(m));
-  report_.Message(m);
+  p_.console.Line(FormatMessage(m));
+  p_.report.Message(m);
   r.Fail(MessageRow(m.id).reason, MessageRow(m.id).side);
   return r;
 }
@@ -147,31 +144,31 @@ PortResult CPortSession::Failed(PortResult r, const CMessage& m) {
 // the window says it) or Ctrl-C ended the open.
 bool CPortSession::OpenAndWait(CSerialLink& link, const Leg& leg, PortResult* r) {
   auto openFailed = [&](const std::string& device, OpenFailure failure, const std::string& reason) {
-    console_.Line(MessageRow(MsgId::kOpenError).text);
-    report_.Message(MsgId::kOpenError);
-    std::string text = ExplainOpenFailure(options_.portText, device, failure, reason, OpenHintFor::kFrontEnd);
+    p_.console.Line(MessageRow(MsgId::kOpenError).text);
+    p_.report.Message(MsgId::kOpenError);
+    std::string text = ExplainOpenFailure(p_.options.portText, device, failure, reason, OpenHintFor::kFrontEnd);
     if (!alone_) {
       // The board names the port before each line already: the line names
       // only a device the port stands for.
-      const std::string named = options_.portText + ": ", namedWithDevice = options_.portText + " (" + device + "): ";
+      const std::string named = p_.options.portText + ": ", namedWithDevice = p_.options.portText + " (" + device + "): ";
       if (text.rfind(namedWithDevice, 0) == 0)
         text = device + ": " + text.substr(namedWithDevice.size());
       else if (text.rfind(named, 0) == 0)
         text.erase(0, named.size());
     }
-    console_.Line(Printable(text));
-    report_.Line(CliLine::kOpenFailure, text);
+    p_.console.Line(Printable(text));
+    p_.report.Line(CliLine::kOpenFailure, text);
     r->end = PortEnd::kOpenFailed;
     r->reason = Reason::kPortNotOpened;
     r->side = Side::kLab;
     return false;
   };
-  if (const std::string missing = PointLinkAt(link, options_); !missing.empty())
+  if (const std::string missing = PointLinkAt(link, p_.options); !missing.empty())
     return openFailed("", OpenFailure::NotFound, missing);
-  if (!OpenInterruptibly(link, interrupt_)) {
+  if (!OpenInterruptibly(link, p_.interrupt)) {
     if (link.LastFailure() == OpenFailure::Interrupted) {
-      interrupt_.Take();
-      console_.Line("kelvane-cli: interrupted");
+      p_.interrupt.Take();
+      p_.console.Line("kelvane-cli: interrupted");
       r->end = PortEnd::kInterrupted;
       r->reason = Reason::kInterrupted;
       r->side = Side::kOperator;
@@ -180,26 +177,26 @@ bool CPortSession::OpenAndWait(CSerialLink& link, const Leg& leg, PortResult* r)
     return openFailed(link.LastDevice(), link.LastFailure(), link.LastFailureReason());
   }
 
-  if (!options_.quiet || leg.phase != Phase::kTransfer) {
-    const std::string where = options_.portText.find('/') == std::string::npos
-                                  ? options_.portText + " (" + link.LastDevice() + ")"
-                                  : options_.portText;
-    console_.Line(WaitingText(options_, Printable(where), leg.phase));
+  if (!p_.options.quiet || leg.phase != Phase::kTransfer) {
+    const std::string where = p_.options.portText.find('/') == std::string::npos
+                                  ? p_.options.portText + " (" + link.LastDevice() + ")"
+                                  : p_.options.portText;
+    p_.console.Line(WaitingText(p_.options, Printable(where), leg.phase));
   }
-  report_.Waiting(PhaseName(leg.phase));
+  p_.report.Waiting(PhaseName(leg.phase));
   return true;
 }
 
 // Step: the power switch, once the port listens for the announcement. False,
 // said, when the command cannot be started: the link is closed then.
 bool CPortSession::SwitchOn(CPowerCommand& power, CSerialLink& link) {
-  if (options_.powerCommand.empty()) return true;
-  const std::string prefix = alone_ ? Printable(options_.portText) + ": " : "";
+  if (p_.options.powerCommand.empty()) return true;
+  const std::string prefix = alone_ ? Printable(p_.options.portText) + ": " : "";
   std::string error;
   if (power.Start(
-          options_.powerCommand, options_.portText,
-          [this, prefix](const std::string& line) { console_.Line(prefix + Printable(line)); },
-          std::chrono::milliseconds(limits_.powerLimitMs), &error))
+          p_.options.powerCommand, p_.options.portText,
+          [this, prefix](const std::string& line) { p_.console.Line(prefix + Printable(line)); },
+          std::chrono::milliseconds(p_.limits.powerLimitMs), &error))
     return true;
   Say(CliLine::kPowerNotStarted, "the power command could not be started: " + error);
   link.Close();
@@ -211,15 +208,15 @@ bool CPortSession::SwitchOn(CPowerCommand& power, CSerialLink& link) {
 // everything but the report's "end".
 PortResult CPortSession::Transfer(const Leg& leg) {
   const auto origin = SteadyClock::now();
-  CCliOwner owner(console_, plan_.kind, leg.upload ? 1 : 0, options_.baudIndex, leg.upload ? "" : leg.file,
+  CCliOwner owner(p_.console, p_.plan.kind, leg.upload ? 1 : 0, p_.options.baudIndex, leg.upload ? "" : leg.file,
                   leg.status);
-  CLineMonitor monitor(console_, options_.trace, origin);
+  CLineMonitor monitor(p_.console, p_.options.trace, origin);
   // Declared after the owner and the monitor: its destructor joins the
   // threads, which may still be calling them.
   CSerialLink link;
   link.SetOwner(&owner);
   link.SetTrace(&monitor);
-  link.bSaveChannelList.store(options_.keepChannels ? 1 : 0);
+  link.bSaveChannelList.store(p_.options.keepChannels ? 1 : 0);
   PortResult r;
   if (!OpenAndWait(link, leg, &r)) return r;
   CPowerCommand power;
@@ -230,7 +227,7 @@ PortResult CPortSession::Transfer(const Leg& leg) {
 
   uint64_t moved = 0;
   const Outcome outcome =
-      WatchTransfer(*this, leg, owner, monitor, link, options_.powerCommand.empty() ? nullptr : &power, &moved);
+      WatchTransfer(*this, leg, owner, monitor, link, p_.options.powerCommand.empty() ? nullptr : &power, &moved);
   const auto end = SteadyClock::now();
 
   r.end = EndOfExit(DecideExitStatus(outcome), outcome.interrupted);
@@ -241,7 +238,7 @@ PortResult CPortSession::Transfer(const Leg& leg) {
     case PortEnd::kNoBox:
       r.reason = Reason::kNoBox;
       // A box the tool itself switched on and that never answered: the lab's.
-      r.side = options_.powerCommand.empty() ? Side::kOperator : Side::kLab;
+      r.side = p_.options.powerCommand.empty() ? Side::kOperator : Side::kLab;
       break;
     case PortEnd::kInterrupted:
       r.reason = Reason::kInterrupted;
@@ -259,7 +256,7 @@ PortResult CPortSession::Transfer(const Leg& leg) {
   r.seconds = st.started ? SecondsBetween(st.startTime, end) : 0.0;
   if (outcome.completed && !outcome.interrupted) {
     r.bytes = st.bytesReported ? st.bytesDone : leg.upload ? FileSize(leg.output) : leg.knownTotal;
-    console_.Line(FormatSummary(r.bytes, r.seconds));
+    p_.console.Line(FormatSummary(r.bytes, r.seconds));
     if (leg.upload) {
       r.file = leg.output;
       r.kept = st.keptEarlier;
@@ -284,7 +281,7 @@ PortResult CPortSession::ReadBack(Phase phase, const std::string& into) {
 void CPortSession::Stored(PortResult& r) {
   r.fileBytes = FileSize(r.file);
   r.fileSha256 = FileSha256(r.file);
-  console_.Line("Stored '" + Printable(r.file) + "': " + std::to_string(r.fileBytes) + " bytes, SHA-256 " +
+  p_.console.Line("Stored '" + Printable(r.file) + "': " + std::to_string(r.fileBytes) + " bytes, SHA-256 " +
                 (r.fileSha256.empty() ? std::string("unreadable") : r.fileSha256));
 }
 
@@ -300,9 +297,9 @@ PortResult CPortSession::VerifyDownload(PortResult sent) {
   if (!back.Completed()) {
     Say(CliLine::kVerifyNotReadBack, "verify failed: the area could not be read back");
     VerifyReport v;  // download: the file against nothing
-    v.firstBytes = plan_.knownTotal;
-    v.firstSha256 = plan_.sha256;
-    report_.Verify(v);
+    v.firstBytes = p_.plan.knownTotal;
+    v.firstSha256 = p_.plan.sha256;
+    p_.report.Verify(v);
     // How the read-back ended is how the run ended: failed, interrupted,
     // a port that did not open again, a box that did not come back (--wait).
     r.end = back.end;
@@ -311,8 +308,8 @@ PortResult CPortSession::VerifyDownload(PortResult sent) {
     return r;
   }
   CByteComparison c;
-  VerifyReport v = Compare(options_.file, area, true, &c);
-  const std::string file = "'" + Printable(options_.file) + "'";
+  VerifyReport v = Compare(p_.options.file, area, true, &c);
+  const std::string file = "'" + Printable(p_.options.file) + "'";
   CliLine failure = CliLine::kCount;
   std::string text;
   if (!c.read) {
@@ -333,14 +330,14 @@ PortResult CPortSession::VerifyDownload(PortResult sent) {
            (c.secondBytes > 0 ? "; those it holds are the same" : "");
   } else {
     v.result = VerifyVerdict::kVerified;
-    console_.Line("Verified: the box's " + std::string(KindDisplayName(plan_.kind)) + " area holds the " +
+    p_.console.Line("Verified: the box's " + std::string(KindDisplayName(p_.plan.kind)) + " area holds the " +
                   std::to_string(c.firstBytes) + " bytes of " + file + " (SHA-256 " + v.firstSha256 + ")");
   }
   if (failure != CliLine::kCount) {
     Say(failure, text);
     r.Fail(CliLineRow(failure).reason, CliLineRow(failure).side);
   }
-  report_.Verify(v);
+  p_.report.Verify(v);
   return r;
 }
 
@@ -350,7 +347,7 @@ PortResult CPortSession::VerifyDownload(PortResult sent) {
 PortResult CPortSession::UploadTwice() {
   PortResult r;
   CUploadFile destination;
-  if (!destination.Open(options_.output, UploadFileIsPrivate(plan_.kind)))
+  if (!destination.Open(p_.options.output, UploadFileIsPrivate(p_.plan.kind)))
     return Failed(r, destination.NameInUse() ? MsgId::kFileInUse : MsgId::kUploadFileOpenError);
   CReadBackDir dir;
   std::string error;
@@ -380,14 +377,14 @@ PortResult CPortSession::UploadTwice() {
       for (const auto& e : std::filesystem::directory_iterator(dir.Path(), ec)) {
         if (e.path().filename().string().rfind(head, 0) != 0) continue;
         if (copyInto(e.path().string()) && destination.KeepBeside()) {
-          console_.Line("kelvane-cli: what the box sent is kept in '" + Printable(destination.KeptPath()) + "'");
+          p_.console.Line("kelvane-cli: what the box sent is kept in '" + Printable(destination.KeptPath()) + "'");
           std::filesystem::remove(e.path(), ec);
         }
         break;
       }
       if (i == 1) {
         Say(CliLine::kSecondReadIncomplete, "the second read did not complete; nothing was stored under '" +
-                                                Printable(options_.output) + "'");
+                                                Printable(p_.options.output) + "'");
         read[1].began = read[1].answered = true;  // the first read did
         read[1].warnings.insert(read[1].warnings.begin(), read[0].warnings.begin(), read[0].warnings.end());
       }
@@ -400,11 +397,11 @@ PortResult CPortSession::UploadTwice() {
   r.warnings.insert(r.warnings.end(), read[1].warnings.begin(), read[1].warnings.end());
   CByteComparison c;
   VerifyReport v = Compare(reads[0], reads[1], false, &c);
-  const std::string kept = "nothing was stored under '" + Printable(options_.output) + "'";
+  const std::string kept = "nothing was stored under '" + Printable(p_.options.output) + "'";
   if (!c.read) {
     v.result = VerifyVerdict::kNotRead;
     r = Failed(r, CliLine::kReadsNotCompared, "the two reads could not be compared; " + kept);
-    report_.Verify(v);
+    p_.report.Verify(v);
     return r;
   }
   if (c.differing > 0 || c.firstBytes != c.secondBytes) {
@@ -417,12 +414,12 @@ PortResult CPortSession::UploadTwice() {
       how += ", and the reads hold " + std::to_string(c.firstBytes) + " and " + std::to_string(c.secondBytes) +
              " bytes";
     Say(CliLine::kReadsDiffer, "the two reads differ at offset " + OffsetText(at) + "; " + how + "; " + kept);
-    report_.Verify(v);
+    p_.report.Verify(v);
     r.Fail(Reason::kReadsDiffer, CliLineRow(CliLine::kReadsDiffer).side);
     return r;
   }
   v.result = VerifyVerdict::kVerified;
-  report_.Verify(v);
+  p_.report.Verify(v);
   // Both reads agree: the first goes under the destination's name.
   if (!copyInto(reads[0])) {
     destination.Discard();
@@ -432,11 +429,11 @@ PortResult CPortSession::UploadTwice() {
     if (!destination.KeptPath().empty()) return Failed(r, CMessage(MsgId::kFileRenameError, destination.KeptPath()));
     return Failed(r, WithReason(MsgId::kFileWriteError, destination.WriteError()));
   }
-  console_.Line("Both reads are the same.");
-  r.file = options_.output;
+  p_.console.Line("Both reads are the same.");
+  r.file = p_.options.output;
   if (!destination.BackupPath().empty()) {
     r.kept = destination.BackupPath();
-    console_.Line(EarlierFileKeptLine(options_.output, r.kept));
+    p_.console.Line(EarlierFileKeptLine(p_.options.output, r.kept));
   }
   Stored(r);
   return r;
@@ -447,8 +444,8 @@ PortResult CPortSession::UploadTwice() {
 // for within its limit (Ctrl-C ends it). One that fails leaves the result as
 // it is, with a warning: the box may still be on.
 void CPortSession::SwitchOff(PortResult& r) {
-  if (options_.powerOffCommand.empty()) return;
-  const std::string prefix = alone_ ? Printable(options_.portText) + ": " : "";
+  if (p_.options.powerOffCommand.empty()) return;
+  const std::string prefix = alone_ ? Printable(p_.options.portText) + ": " : "";
   auto warn = [&](std::string failure) {
     // Its words are those of the power switch's command: say which one.
     if (const std::string on = "the power command"; failure.rfind(on, 0) == 0)
@@ -459,21 +456,21 @@ void CPortSession::SwitchOff(PortResult& r) {
   CPowerCommand off;
   std::string error;
   if (!off.Start(
-          options_.powerOffCommand, options_.portText,
-          [this, prefix](const std::string& line) { console_.Line(prefix + Printable(line)); },
-          std::chrono::milliseconds(limits_.powerLimitMs), &error)) {
+          p_.options.powerOffCommand, p_.options.portText,
+          [this, prefix](const std::string& line) { p_.console.Line(prefix + Printable(line)); },
+          std::chrono::milliseconds(p_.limits.powerLimitMs), &error)) {
     warn("the power-off command could not be started: " + error);
     return;
   }
   while (!off.Ended()) {
-    pollfd pfd[2] = {{interrupt_.Fd(), POLLIN, 0}, {off.Fd(), POLLIN, 0}};
+    pollfd pfd[2] = {{p_.interrupt.Fd(), POLLIN, 0}, {off.Fd(), POLLIN, 0}};
     poll(pfd, 2, 50);
     off.Poll();
-    if (interrupt_.Take()) {
-      console_.Line("kelvane-cli: interrupted");
+    if (p_.interrupt.Take()) {
+      p_.console.Line("kelvane-cli: interrupted");
       off.Kill();
       // Still raised for whoever looks next: a station serves no further box.
-      interrupt_.Raise();
+      p_.interrupt.Raise();
     }
   }
   if (!off.Failure().empty()) warn(off.Failure());
@@ -482,8 +479,8 @@ void CPortSession::SwitchOff(PortResult& r) {
 // Step: the end, said once.
 PortResult CPortSession::End(PortResult r) {
   r.warnings.insert(r.warnings.begin(), planWarnings_.begin(), planWarnings_.end());
-  if (const std::string unrecorded = report_.End(r); !unrecorded.empty()) {
-    console_.Line("kelvane-cli: " + Printable(unrecorded));
+  if (const std::string unrecorded = p_.report.End(r); !unrecorded.empty()) {
+    p_.console.Line("kelvane-cli: " + Printable(unrecorded));
     r.unrecorded = true;
   }
   return r;
@@ -491,21 +488,21 @@ PortResult CPortSession::End(PortResult r) {
 
 PortResult CPortSession::Run() {
   Outcome chosen;  // the file's choice: its warnings count for the run
-  for (const CMessage& m : plan_.messages) {
-    report_.Message(m);
+  for (const CMessage& m : p_.plan.messages) {
+    p_.report.Message(m);
     chosen.Note(m);
   }
   planWarnings_ = chosen.warnings;
-  if (!plan_.usable) {
-    report_.Line(plan_.refusal, plan_.refusalText);
+  if (!p_.plan.usable) {
+    p_.report.Line(p_.plan.refusal, p_.plan.refusalText);
     PortResult r;
     r.end = PortEnd::kUnusable;
-    r.reason = CliLineRow(plan_.refusal).reason;
-    r.side = CliLineRow(plan_.refusal).side;
+    r.reason = CliLineRow(p_.plan.refusal).reason;
+    r.side = CliLineRow(p_.plan.refusal).side;
     return End(r);
   }
-  if (alone_ && !options_.quiet) console_.Line(BannerText(options_, plan_));
-  PortResult r = options_.upload && options_.verify ? UploadTwice() : SendOrReceive();
+  if (alone_ && !p_.options.quiet) p_.console.Line(BannerText(p_.options, p_.plan));
+  PortResult r = p_.options.upload && p_.options.verify ? UploadTwice() : SendOrReceive();
   SwitchOff(r);
   return End(r);
 }
@@ -514,14 +511,14 @@ PortResult CPortSession::Run() {
 // and after a Download with --verify the area read back and compared.
 PortResult CPortSession::SendOrReceive() {
   Leg leg;
-  leg.upload = options_.upload;
-  leg.file = options_.upload ? "" : options_.file;
-  leg.output = options_.output;
-  leg.status = plan_.status;
-  leg.knownTotal = options_.upload ? 0 : plan_.knownTotal;
+  leg.upload = p_.options.upload;
+  leg.file = p_.options.upload ? "" : p_.options.file;
+  leg.output = p_.options.output;
+  leg.status = p_.plan.status;
+  leg.knownTotal = p_.options.upload ? 0 : p_.plan.knownTotal;
   PortResult r = Transfer(leg);
   if (!r.file.empty()) Stored(r);
-  if (r.Completed() && options_.verify) r = VerifyDownload(r);
+  if (r.Completed() && p_.options.verify) r = VerifyDownload(r);
   return r;
 }
 

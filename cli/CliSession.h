@@ -70,23 +70,34 @@ std::string PointLinkAt(CSerialLink& link, const CliOptions& options);
 // The link's worker threads never take the signal: it is delivered here. 1/0.
 int OpenInterruptibly(CSerialLink& link, CInterrupt& interrupt);
 
+// What one port's run works with: its options and plan, where it speaks,
+// its Ctrl-C and limits. The run hands them to a port's station, and the
+// station to each box's session.
+struct PortParts {
+  const CliOptions& options;
+  const RunPlan& plan;
+  CConsole& console;
+  CInterrupt& interrupt;
+  const RunLimits& limits;
+  CPortReport& report;
+};
+
 // One port's run. Everything it says goes to `console` and `report`.
 // `alone`: the only port of the run, whose console carries no port names:
 // the banner comes first, and lines of the power command get the port's name.
 class CPortSession {
  public:
-  CPortSession(const CliOptions& options, const RunPlan& plan, CConsole& console, CInterrupt& interrupt,
-               const RunLimits& limits, CPortReport& report, bool alone);
+  CPortSession(const PortParts& parts, bool alone);
 
   // The steps, to the end: the result, which the report's "end" has said too.
   PortResult Run();
 
-  const CliOptions& Options() const { return options_; }
-  const RunPlan& Plan() const { return plan_; }
-  CConsole& Console() { return console_; }
-  CInterrupt& Interrupt() { return interrupt_; }
-  const RunLimits& Limits() const { return limits_; }
-  CPortReport& Report() { return report_; }
+  const CliOptions& Options() const { return p_.options; }
+  const RunPlan& Plan() const { return p_.plan; }
+  CConsole& Console() { return p_.console; }
+  CInterrupt& Interrupt() { return p_.interrupt; }
+  const RunLimits& Limits() const { return p_.limits; }
+  CPortReport& Report() { return p_.report; }
   // A line of the front end's own about a failure: on the console and as a
   // message event; `outcome`, when given, takes in its reason.
   void Say(CliLine line, const std::string& text, Outcome* outcome = nullptr);
@@ -108,12 +119,7 @@ class CPortSession {
   PortResult Failed(PortResult r, CliLine line, const std::string& text);
   PortResult Failed(PortResult r, const CMessage& m);
 
-  const CliOptions& options_;
-  const RunPlan& plan_;
-  CConsole& console_;
-  CInterrupt& interrupt_;
-  const RunLimits& limits_;
-  CPortReport& report_;
+  const PortParts p_;
   const bool alone_;
   std::vector<std::string> planWarnings_;  // of the file's choice
 };

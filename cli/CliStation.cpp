@@ -81,30 +81,28 @@ CNextBoxPrompt::Answer CNextBoxPrompt::Ask(CInterrupt& interrupt, const std::fun
 
 // ---- one port's station -----------------------------------------------------
 
-CPortStation::CPortStation(const CliOptions& options, const RunPlan& plan, CConsole& console, CInterrupt& interrupt,
-                           const RunLimits& limits, CPortReport& report, CNextBoxPrompt& prompt, bool terminal)
-    : options_(options), plan_(plan), console_(console), interrupt_(interrupt), limits_(limits), report_(report),
-      prompt_(prompt), terminal_(terminal) {}
+CPortStation::CPortStation(const PortParts& parts, CNextBoxPrompt& prompt, bool terminal)
+    : p_(parts), prompt_(prompt), terminal_(terminal) {}
 
 void CPortStation::Say(CliLine line, const std::string& text) {
-  console_.Line("kelvane-cli: " + Printable(text));
-  report_.Line(line, text);
+  p_.console.Line("kelvane-cli: " + Printable(text));
+  p_.report.Line(line, text);
 }
 
-void CPortStation::Attention(const std::string& text) { console_.Line((terminal_ ? "\a" : "") + text); }
+void CPortStation::Attention(const std::string& text) { p_.console.Line((terminal_ ? "\a" : "") + text); }
 
 void CPortStation::ShowCounts() {
-  report_.SetStatusPrefix("[" + std::to_string(tally_.completed) + " completed, " + std::to_string(tally_.failed) +
+  p_.report.SetStatusPrefix("[" + std::to_string(tally_.completed) + " completed, " + std::to_string(tally_.failed) +
                           " failed] ");
 }
 
 CPortStation::Settled CPortStation::Settle() {
   CSerialLink watch;
   watch.SetWorkerProcs(nullptr, nullptr);  // the line is only listened to
-  const std::string missing = PointLinkAt(watch, options_);
-  if (!missing.empty() || !OpenInterruptibly(watch, interrupt_)) {
+  const std::string missing = PointLinkAt(watch, p_.options);
+  if (!missing.empty() || !OpenInterruptibly(watch, p_.interrupt)) {
     if (missing.empty() && watch.LastFailure() == OpenFailure::Interrupted) {
-      interrupt_.Take();
+      p_.interrupt.Take();
       return Settled::kInterrupted;
     }
     Say(CliLine::kSettleFailed, "cannot watch the line for the next box: " +
@@ -112,16 +110,16 @@ CPortStation::Settled CPortStation::Settle() {
                                     "; this port serves no further box");
     return Settled::kFailed;
   }
-  const auto settle = std::chrono::duration<double>(options_.settleSeconds);
-  report_.Status("waiting for the line to be quiet for " + Seconds(options_.settleSeconds) + " s");
+  const auto settle = std::chrono::duration<double>(p_.options.settleSeconds);
+  p_.report.Status("waiting for the line to be quiet for " + Seconds(p_.options.settleSeconds) + " s");
   const auto begun = Clock::now();
   auto lastByte = begun;
   bool stillOn = false;
   uint8_t buf[512];
   for (;;) {
-    pollfd pfd{interrupt_.Fd(), POLLIN, 0};
-    poll(&pfd, interrupt_.Fd() >= 0 ? 1 : 0, kSettlePollMs);
-    if (interrupt_.Take()) return Settled::kInterrupted;
+    pollfd pfd{p_.interrupt.Fd(), POLLIN, 0};
+    poll(&pfd, p_.interrupt.Fd() >= 0 ? 1 : 0, kSettlePollMs);
+    if (p_.interrupt.Take()) return Settled::kInterrupted;
     const auto now = Clock::now();
     const int n = watch.Read(buf, sizeof buf);
     if (n < 0) {
@@ -136,7 +134,7 @@ CPortStation::Settled CPortStation::Settle() {
       if (!stillOn && now - begun >= settle) {
         stillOn = true;
         Attention("the last box is still on: switch it off or take it off");
-        report_.Status("the last box is still on: switch it off or take it off");
+        p_.report.Status("the last box is still on: switch it off or take it off");
       }
     }
     if (now - lastByte >= settle) return Settled::kQuiet;
@@ -144,21 +142,21 @@ CPortStation::Settled CPortStation::Settle() {
 }
 
 CPortStation::Settled CPortStation::NextBox() {
-  if (!options_.nextCommand.empty()) {
-    report_.Status("waiting for the next box (--next-cmd)");
+  if (!p_.options.nextCommand.empty()) {
+    p_.report.Status("waiting for the next box (--next-cmd)");
     CPowerCommand next;
     std::string error;
-    const std::string port = options_.portText;
-    auto line = [this](const std::string& text) { console_.Line(Printable(text)); };
-    if (!next.Start(options_.nextCommand, port, line, kNextCommandLimit, &error)) {
+    const std::string port = p_.options.portText;
+    auto line = [this](const std::string& text) { p_.console.Line(Printable(text)); };
+    if (!next.Start(p_.options.nextCommand, port, line, kNextCommandLimit, &error)) {
       Say(CliLine::kNextBoxFailed, "the --next-cmd command could not be started: " + error +
                                        "; this port serves no further box");
       return Settled::kFailed;
     }
     while (!next.Ended()) {
-      pollfd pfd[2] = {{interrupt_.Fd(), POLLIN, 0}, {next.Fd(), POLLIN, 0}};
+      pollfd pfd[2] = {{p_.interrupt.Fd(), POLLIN, 0}, {next.Fd(), POLLIN, 0}};
       poll(pfd, 2, 100);
-      if (interrupt_.Take()) {
+      if (p_.interrupt.Take()) {
         next.Kill();
         return Settled::kInterrupted;
       }
@@ -173,13 +171,13 @@ CPortStation::Settled CPortStation::NextBox() {
     }
     return Settled::kQuiet;
   }
-  report_.Status("connect the next box and press Enter");
-  const auto answer = prompt_.Ask(interrupt_, [this] {
-    Attention(Printable(options_.portText) + ": connect the next box and press Enter");
+  p_.report.Status("connect the next box and press Enter");
+  const auto answer = prompt_.Ask(p_.interrupt, [this] {
+    Attention(Printable(p_.options.portText) + ": connect the next box and press Enter");
   });
   if (answer == CNextBoxPrompt::kEnter) return Settled::kQuiet;
   if (answer == CNextBoxPrompt::kInterrupted) {
-    interrupt_.Take();
+    p_.interrupt.Take();
     return Settled::kInterrupted;
   }
   Say(CliLine::kNextBoxFailed, "standard input has ended: nobody can press Enter for the next box (--next-cmd "
@@ -192,13 +190,13 @@ std::string CPortStation::FileFor(int box) {
   auto name = [this](int number) {
     char tag[16];
     std::snprintf(tag, sizeof tag, "%04d", number);
-    return PortFileName(options_.output, tag);
+    return PortFileName(p_.options.output, tag);
   };
   const std::string wanted = name(n);
   while (Exists(name(n))) ++n;
   if (n != std::max(box, nextFileNumber_)) {
     const std::string last = name(n - 1);
-    console_.Line("kelvane-cli: '" + Printable(wanted) + "'" +
+    p_.console.Line("kelvane-cli: '" + Printable(wanted) + "'" +
                   (last == wanted ? " is" : " to '" + Printable(last) + "' are") + " there already: box " +
                   std::to_string(box) + " goes into '" + Printable(name(n)) + "'");
   }
@@ -211,12 +209,12 @@ StationEnd CPortStation::Serve() {
   int stopExit = kExitCompleted;
   bool unrecorded = false;
   ShowCounts();
-  for (int box = 1; options_.count == 0 || box <= options_.count;) {
+  for (int box = 1; p_.options.count == 0 || box <= p_.options.count;) {
     // A box must not go unrecorded: once the journal has failed on any port,
     // no port starts another.
-    if (report_.JournalFailed()) {
+    if (p_.report.JournalFailed()) {
       if (!unrecorded)
-        console_.Line("kelvane-cli: the journal cannot be written: this port serves no further box");
+        p_.console.Line("kelvane-cli: the journal cannot be written: this port serves no further box");
       unrecorded = true;
       break;
     }
@@ -227,23 +225,23 @@ StationEnd CPortStation::Serve() {
         stopExit = kExitOpen;
         break;
       }
-      if (!options_.powerCommand.empty() || !options_.nextCommand.empty()) {
+      if (!p_.options.powerCommand.empty() || !p_.options.nextCommand.empty()) {
         const Settled next = NextBox();
         if (next == Settled::kFailed) stopExit = kExitFailed;  // nobody to bring the next box: said
         if (next != Settled::kQuiet) break;
       }
     }
-    CliOptions o = options_;
-    RunPlan plan = plan_;
+    CliOptions o = p_.options;
+    RunPlan plan = p_.plan;
     if (o.upload) plan.status = o.output = FileFor(box);  // the window's status line names the destination
-    report_.BeginBox(box);
-    if (!options_.quiet)
-      console_.Line("Box " + std::to_string(box) +
-                    (options_.count ? " of " + std::to_string(options_.count) : std::string()) +
+    p_.report.BeginBox(box);
+    if (!p_.options.quiet)
+      p_.console.Line("Box " + std::to_string(box) +
+                    (p_.options.count ? " of " + std::to_string(p_.options.count) : std::string()) +
                     (o.upload ? " into '" + Printable(o.output) + "'" : std::string()));
-    const PortResult r = CPortSession(o, plan, console_, interrupt_, limits_, report_, false).Run();
+    const PortResult r = CPortSession({o, plan, p_.console, p_.interrupt, p_.limits, p_.report}, false).Run();
     unrecorded |= r.unrecorded;
-    const bool wasBox = ServedABox(r, !options_.powerCommand.empty());
+    const bool wasBox = ServedABox(r, !p_.options.powerCommand.empty());
     if (wasBox) {
       if (r.Completed()) ++tally_.completed;
       else ++tally_.failed;
@@ -258,15 +256,15 @@ StationEnd CPortStation::Serve() {
       // a box on within --wait, the line or the power command failed.
       stopExit = r.Exit();
     }
-    report_.Status(std::string(EndWord(r.end)) + " (box " + std::to_string(wasBox ? box - 1 : box) + ")");
+    p_.report.Status(std::string(EndWord(r.end)) + " (box " + std::to_string(wasBox ? box - 1 : box) + ")");
     if (!wasBox || r.end == PortEnd::kInterrupted || r.unrecorded) break;
   }
   tally_.seconds = std::chrono::duration<double>(Clock::now() - begun).count();
   StationEnd end;
   end.tally = tally_;
   end.exit = tally_.failed > 0 || unrecorded ? kExitFailed : stopExit;
-  report_.Status(std::to_string(tally_.Boxes()) + " boxes: stopped");
-  report_.Summary(tally_, end.exit);
+  p_.report.Status(std::to_string(tally_.Boxes()) + " boxes: stopped");
+  p_.report.Summary(tally_, end.exit);
   return end;
 }
 

@@ -43,8 +43,7 @@ struct StationEnd {
 
 class CPortStation {
  public:
-  CPortStation(const CliOptions& options, const RunPlan& plan, CConsole& console, CInterrupt& interrupt,
-               const RunLimits& limits, CPortReport& report, CNextBoxPrompt& prompt, bool terminal);
+  CPortStation(const PortParts& parts, CNextBoxPrompt& prompt, bool terminal);
 
   // Serves boxes until Ctrl-C, --count boxes, or a port that cannot go on.
   StationEnd Serve();
@@ -63,12 +62,7 @@ class CPortStation {
   void Attention(const std::string& text);
   void ShowCounts();
 
-  const CliOptions& options_;
-  const RunPlan& plan_;
-  CConsole& console_;
-  CInterrupt& interrupt_;
-  const RunLimits& limits_;
-  CPortReport& report_;
+  const PortParts p_;
   CNextBoxPrompt& prompt_;
   const bool terminal_;
   StationTally tally_;

@@ -20,6 +20,7 @@
 
 #include "ChildProcess.h"
 #include "JsonEvents.h"
+#include "PowerSwitch.h"
 #include "box/Box.h"
 #include "upload/UploadTestSupport.h"
 
@@ -85,24 +86,9 @@ class CliStation : public ::testing::Test {
   }
   void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
-  // A box that stays off until its power switch is pressed, and serves until
-  // it is stopped.
-  BoxConfig Box(const std::string& fifo) const {
-    BoxConfig c;
-    c.repeatMs = 100;
-    c.flashWriteMs = 50;
-    c.transfers = 0;
-    c.powerFifo = dir_ + "/" + fifo;
-    return c;
-  }
-  // The stand-in power command: presses the switch of the box on $KELVANE_PORT
-  // through a link named after the port's device ("power-5" for /dev/pts/5).
-  std::string PowerCommand() const { return "printf x > '" + dir_ + "'/power-${KELVANE_PORT##*/}"; }
-  void LinkSwitch(const CBox& box) const {
-    const std::string name = "power-" + box.SlavePath().substr(box.SlavePath().rfind('/') + 1);
-    std::filesystem::remove(dir_ + "/" + name);  // a pseudo-terminal's number comes again
-    std::filesystem::create_symlink(box.Config().powerFifo, dir_ + "/" + name);
-  }
+  BoxConfig Box(const std::string& fifo) const { return test::SwitchedBox(dir_, fifo); }
+  std::string PowerCommand() const { return test::PressSwitchCommand(dir_); }
+  void LinkSwitch(const CBox& box) const { test::LinkSwitch(dir_, box); }
   CChildProcess::Options ChildOptions() const {
     CChildProcess::Options o;
     o.cwd = dir_;

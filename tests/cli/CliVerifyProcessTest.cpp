@@ -16,6 +16,7 @@
 
 #include "ChildProcess.h"
 #include "JsonEvents.h"
+#include "PowerSwitch.h"
 #include "box/Box.h"
 #include "upload/UploadTestSupport.h"
 
@@ -51,26 +52,14 @@ class CliVerify : public ::testing::Test {
   }
   void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
-  // A box that stays off until its power switch (a FIFO in the scratch
-  // directory) is pressed, and serves until it is stopped.
   BoxConfig Box(uint8_t mode, const std::string& fifo = "power") const {
-    BoxConfig c;
+    BoxConfig c = test::SwitchedBox(dir_, fifo);
     c.signature[2] = mode;
-    c.repeatMs = 100;
-    c.flashWriteMs = 50;
-    c.transfers = 0;
-    c.powerFifo = dir_ + "/" + fifo;
     return c;
   }
-  // The stand-in power command: presses the switch of the box on $KELVANE_PORT
-  // through a link named after the port's device ("power-5" for /dev/pts/5).
-  std::string PowerCommand() const { return "printf x > '" + dir_ + "'/power-${KELVANE_PORT##*/}"; }
+  std::string PowerCommand() const { return test::PressSwitchCommand(dir_); }
   // The link's name.
-  std::string LinkSwitch(const CBox& box) const {
-    const std::string name = "power-" + box.SlavePath().substr(box.SlavePath().rfind('/') + 1);
-    std::filesystem::create_symlink(box.Config().powerFifo, dir_ + "/" + name);
-    return name;
-  }
+  std::string LinkSwitch(const CBox& box) const { return test::LinkSwitch(dir_, box); }
 
   // The program runs in the scratch directory, its read-backs in tmp/ there.
   CChildProcess::Options ChildOptions() const {
