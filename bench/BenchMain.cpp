@@ -35,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -514,10 +515,119 @@ Outcome RunPacedRow(const std::string& cli, const std::string& dir, const Transf
   return o;
 }
 
+// ---------------------------------------------------------------------------
+// A station: from a box's closing reply to the port listening for the next
+// box, the settle time taken off.
+
+// "2026-12-13T07:30:12.345Z" as milliseconds since the epoch; -1 otherwise.
+long long EventMs(const std::string& text) {
+  std::tm tm{};
+  int ms = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                  &tm.tm_min, &tm.tm_sec, &ms) != 7)
+    return -1;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return static_cast<long long>(timegm(&tm)) * 1000 + ms;
+}
+
+long long NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+struct StationOutcome {
+  bool ok = false;
+  std::string why;
+  std::vector<double> handover;  // s, per box after the first
+};
+
+// One port serves `boxes` unpaced boxes with --settle `settle` and a journal;
+// the box is switched on as soon as the port waits for it. The closing reply's
+// moment is when the box has published the transfer (right after the reply);
+// the port listens again at its "waiting" event.
+StationOutcome RunStation(const std::string& cli, const std::string& dir, int boxes, double settle) {
+  StationOutcome o;
+  BoxConfig cfg;
+  cfg.repeatMs = 30;
+  cfg.flashWriteMs = 20;
+  cfg.transfers = 0;
+  cfg.powerFifo = dir + "/station-power";
+  CBox box(cfg);
+  if (!box.Start()) {
+    o.why = "the simulated box does not start: " + box.StartError();
+    return o;
+  }
+  const std::string imagePath = dir + "/station.bin", log = dir + "/cli-station.log",
+                    journal = dir + "/station.jsonl";
+  if (!WriteFile(imagePath, MakeImage(16384, false, 7))) {
+    o.why = "cannot write " + imagePath;
+    return o;
+  }
+  unlink(journal.c_str());
+  char settleText[32];
+  std::snprintf(settleText, sizeof settleText, "%g", settle);
+  const pid_t pid = Spawn(cli,
+                          {"--port", box.SlavePath(), "--station", "--count", std::to_string(boxes), "--settle",
+                           settleText, "--journal", journal, "--json", "--quiet", "--kind", "program", imagePath},
+                          log);
+  if (pid < 0) {
+    o.why = "cannot start " + cli;
+    return o;
+  }
+  // The moment each transfer was published, in the clock the events use.
+  std::vector<long long> replied;
+  std::thread watcher([&] {
+    for (int i = 0; i < boxes; ++i) {
+      if (box.WaitOutcome(30000, i) == BoxResult::kPending) return;
+      replied.push_back(NowMs());
+    }
+  });
+  // The box switched on each time the port waits for it.
+  std::vector<long long> waiting;
+  int status = -1;
+  const auto deadline = Clock::now() + std::chrono::seconds(30 + static_cast<int>(boxes * (settle + 2)));
+  for (size_t pressed = 0;;) {
+    waiting.clear();
+    std::ifstream f(log);
+    std::string line;
+    while (std::getline(f, line)) {
+      if (line.find("\"event\":\"waiting\"") == std::string::npos) continue;
+      const size_t at = line.find("\"time\":\"");
+      if (at != std::string::npos) waiting.push_back(EventMs(line.substr(at + 8, 24)));
+    }
+    for (; pressed < waiting.size(); ++pressed) box.PowerOn();
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (Clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      o.why = "kelvane-cli did not end in time (log: " + log + ")";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  watcher.join();
+  box.Stop();
+  if (!o.why.empty()) return o;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    o.why = "kelvane-cli exited with " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + " (log: " +
+            log + ")";
+    return o;
+  }
+  if (static_cast<int>(replied.size()) != boxes || static_cast<int>(waiting.size()) != boxes) {
+    o.why = "boxes served: " + std::to_string(replied.size()) + ", waits: " + std::to_string(waiting.size());
+    return o;
+  }
+  for (int i = 0; i + 1 < boxes; ++i) o.handover.push_back((waiting[i + 1] - replied[i]) / 1000.0 - settle);
+  o.ok = true;
+  return o;
+}
+
 int Usage() {
   std::fprintf(stderr,
                "usage: kelvane-bench --cli PATH [--dir DIR] [--size BYTES] [--small BYTES] [--net-size BYTES]\n"
-               "                     [--only paced|unpaced|line|network|rtt|several] [--match TEXT]\n"
+               "                     [--only paced|unpaced|line|network|rtt|several|station] [--match TEXT]\n"
                "  --size      image size for the 115200 bit/s runs (default 1048576)\n"
                "  --small     image size for the 9600 bit/s runs (default 16384)\n"
                "  --net-size  image size for the runs through ser2net (default 262144)\n"
@@ -641,6 +751,24 @@ int main(int argc, char** argv) {
                   worstBound >= 0.99 && o.toolCpu / o.toolWall < 0.03 ? "meets 99% and 3%" : "BELOW 99% or ABOVE 3%");
       std::fflush(stdout);
     }
+  }
+
+  if (only.empty() || only == "station") {
+    constexpr int kBoxes = 12;
+    constexpr double kSettle = 0.2;
+    std::printf("\nA station (--station --settle %g, a journal, %d boxes on one port, unpaced): from a box's closing\n"
+                "reply to the port listening for the next box, the settle time taken off (target: under 100 ms)\n",
+                kSettle, kBoxes);
+    const StationOutcome o = RunStation(cli, dir, kBoxes, kSettle);
+    if (!o.ok) {
+      std::printf("station  FAILED: %s\n", o.why.c_str());
+      ++failures;
+    } else {
+      const Stats h = Summarise(o.handover);
+      std::printf("handover: median %.1f ms, p99 %.1f ms, worst %.1f ms over %zu boxes (%s)\n", h.median * 1000,
+                  h.p99 * 1000, h.worst * 1000, o.handover.size(), h.worst < 0.1 ? "under 100 ms" : "OVER 100 ms");
+    }
+    std::fflush(stdout);
   }
 
   if (only.empty() || only == "paced") {

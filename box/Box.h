@@ -93,6 +93,11 @@ struct BoxConfig {
   int linkMode = 0;               // 0x20, 0x30, 0x40, or 0: taken from the mode byte
   std::vector<uint8_t> noise;     // sent before every announcement
   int repeatMs = 0;               // announce again after this much silence; 0: once
+  // A loader that hears no request this long after it has announced itself
+  // boots the box's firmware: it stops announcing and stays quiet until it is
+  // switched on again (with a power switch; without one, until stopped).
+  // 0: it announces until a request comes.
+  int bootAfterMs = 0;
   bool announceAtStart = true;    // false: the first transfer's announcement waits for Announce()
   bool loader = true;             // false: scripted, the test drives the line alone
   bool pacing = false;            // 10 bit-times per byte at the slave's speed, both ways

@@ -22,6 +22,7 @@ class CBox::Session {
   BoxTransfer t;
   bool started = false;  // a request has begun
   bool reset = false;    // ended by a kReset: the box starts again and announces itself
+  bool booted = false;   // no request within bootAfterMs: the firmware runs, the loader is quiet
   int quietMs = -1;      // ended by a kSilence: how long to stay quiet (0: until stopped)
 
   void Serve();
@@ -175,13 +176,19 @@ bool CBox::Session::ReadRequest() {
   // Announce again after each quiet spell until the PC starts a request;
   // whatever comes before its 'C' is line noise.
   uint8_t b = 0;
+  const auto bootAt = BoxClock::now() + milliseconds(cfg_.bootAfterMs);
   for (;;) {
+    if (cfg_.bootAfterMs > 0 && BoxClock::now() >= bootAt) {
+      booted = true;
+      return false;
+    }
     // Repeats follow the first announcement, which a scripted start leaves
     // to the test: until it has gone out, look again every 10 ms.
     const bool repeat = cfg_.repeatMs > 0 && box_.Announcements() > 0;
-    const auto deadline = repeat               ? BoxClock::now() + milliseconds(cfg_.repeatMs)
-                          : cfg_.repeatMs > 0 ? BoxClock::now() + milliseconds(10)
-                                              : BoxClock::time_point::max();
+    auto deadline = repeat               ? BoxClock::now() + milliseconds(cfg_.repeatMs)
+                    : cfg_.repeatMs > 0 ? BoxClock::now() + milliseconds(10)
+                                        : BoxClock::time_point::max();
+    if (cfg_.bootAfterMs > 0) deadline = std::min(deadline, bootAt);
     const Rd rd = box_.ReadByte(b, deadline);
     if (rd == Rd::kStop || rd == Rd::kGone) return false;
     if (rd == Rd::kTimeout) {
@@ -532,6 +539,17 @@ void CBox::Run() {
     for (int index = 0; !stop_.load() && !gone_.load(); ++index) {
       Session s(*this, index, restarted);
       s.Serve();
+      if (s.booted) {
+        // The firmware runs until the power goes off and on again; without a
+        // switch, for good.
+        if (powerFd_ < 0) {
+          Quiet(0);
+          break;
+        }
+        restarted = false;
+        --index;
+        continue;
+      }
       if (!s.started && s.t.result == BoxResult::kPending) break;  // stopped before any request
       if (s.t.result == BoxResult::kPending) s.t.result = BoxResult::kError;
       Publish(std::move(s.t));

@@ -39,6 +39,9 @@ const char kHelp[] =
     "  --noise HEX          bytes sent before every announcement\n"
     "  --repeat MS          announce again after MS ms without a request\n"
     "                       (default 1000; 0 announces once)\n"
+    "  --boot-after MS      no request within MS ms of announcing: the box boots\n"
+    "                       its firmware and stays quiet until switched on again\n"
+    "                       (default 0: it announces until a request comes)\n"
     "\n"
     "Download (PC to box):\n"
     "  --flash-out FILE     after each Download, write the image the box received\n"
@@ -112,7 +115,7 @@ bool ReadFile(const std::string& path, std::vector<uint8_t>* out) {
 // The options that are followed by a value.
 bool TakesValue(const std::string& a) {
   static const char* const kWithValue[] = {
-      "--signature", "--mode",    "--noise",       "--repeat", "--flash-out",   "--flash-ms", "--closing-reply",
+      "--signature", "--mode",    "--noise",       "--repeat", "--boot-after", "--flash-out",   "--flash-ms", "--closing-reply",
       "--max-size",  "--refuse-text", "--area", "--area-file", "--packet-size", "--fault",    "--transfers",
       "--link",      "--power-fifo"};
   for (const char* o : kWithValue)
@@ -176,6 +179,8 @@ int main(int argc, char** argv) {
       cfg.linkMode = static_cast<int>(std::strtol(v.c_str(), nullptr, 16));
     } else if (a == "--noise") {
       if (!ParseHexBytes(v, &cfg.noise)) return Usage("--noise takes hex bytes");
+    } else if (a == "--boot-after") {
+      if (!ParseCount(v, 3600000, &cfg.bootAfterMs)) return Usage("--boot-after takes milliseconds");
     } else if (a == "--repeat") {
       if (!ParseCount(v, 3600000, &cfg.repeatMs)) return Usage("--repeat takes milliseconds");
     } else if (a == "--flash-out") {

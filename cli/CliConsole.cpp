@@ -117,6 +117,16 @@ std::string FormatMessageLines(const std::string& text, bool errorIcon) {
   return out;
 }
 
+std::string HexBytes(const std::vector<uint8_t>& bytes) {
+  std::string out;
+  char b[4];
+  for (uint8_t v : bytes) {
+    std::snprintf(b, sizeof b, "%s%02X", out.empty() ? "" : " ", v);
+    out += b;
+  }
+  return out;
+}
+
 std::string FormatMessage(const CMessage& message) {
   std::string out = FormatMessageLines(message.Text(), message.Icon() == MsgIcon::Error);
   if (!message.reason.empty()) out += "\nkelvane-cli: the system's reason: " + Printable(message.reason);

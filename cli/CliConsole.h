@@ -3,6 +3,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "protocol/TransferFigures.h"
 #include "protocol/Messages.h"
@@ -50,6 +51,9 @@ std::string FormatMessageLines(const std::string& text, bool errorIcon);
 // A message as its lines (FormatMessageLines), then its reason, when it has
 // one, on a line of its own.
 std::string FormatMessage(const CMessage& message);
+
+// Bytes as upper-case hex, a space between: "43 44 00".
+std::string HexBytes(const std::vector<uint8_t>& bytes);
 
 // 1536 -> "1.5 KiB"; below 1024 "512 B".
 std::string FormatBytes(uint64_t bytes);

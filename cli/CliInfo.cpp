@@ -19,8 +19,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-std::string Hex(const std::vector<uint8_t>& bytes) { return HexBytes(bytes); }
-
 // The markers every announcement opens with; 20 and 10 in their places do as well.
 constexpr uint8_t kMarkers[2] = {0x03, 0x04};
 
@@ -79,16 +77,6 @@ Timing DataPhase(uint8_t linkMode, int kind, uint64_t size, uint32_t baud) {
 }
 
 }  // namespace
-
-std::string HexBytes(const std::vector<uint8_t>& bytes) {
-  std::string out;
-  char b[4];
-  for (uint8_t v : bytes) {
-    std::snprintf(b, sizeof b, "%s%02X", out.empty() ? "" : " ", v);
-    out += b;
-  }
-  return out;
-}
 
 std::string TakenAnnouncementsText(int kind, int direction, uint8_t linkMode) {
   const std::vector<CTakenMode> taken = ModesTaken(kind, direction);
@@ -181,10 +169,10 @@ int RunInfo(const CliOptions& options, std::string* out) {
     all.insert(all.end(), request.descriptor.begin(), request.descriptor.end());
     all.insert(all.end(), request.header.begin(), request.header.end());
     const uint64_t blocks = (size + kBlockSize - 1) / kBlockSize;
-    m["descriptor"] = Hex(request.descriptor);
-    m["request"] = Hex(all);
+    m["descriptor"] = HexBytes(request.descriptor);
+    m["request"] = HexBytes(all);
     m["blocks"] = blocks;
-    text += "accepted, by a box announcing " + announcements + " (20 10 in place of 03 04 too)\n  descriptor " + Hex(request.descriptor) + "\n  request    " + Hex(all) + " (at " +
+    text += "accepted, by a box announcing " + announcements + " (20 10 in place of 03 04 too)\n  descriptor " + HexBytes(request.descriptor) + "\n  request    " + HexBytes(all) + " (at " +
             std::to_string(BaudForIndex(options.baudIndex)) + " bit/s)\n  " + std::to_string(blocks) + " blocks of " +
             std::to_string(kBlockSize) + " bytes\n";
     m["times"] = json::array();

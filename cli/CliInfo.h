@@ -23,7 +23,5 @@ int RunInfo(const CliOptions& options, std::string* out);
 // only those that start `linkMode` when it is not 0, without the LinkMode
 // ("03 04 31"). "" when there are none.
 std::string TakenAnnouncementsText(int kind, int direction, uint8_t linkMode = 0);
-// Bytes as hex: "03 04 30".
-std::string HexBytes(const std::vector<uint8_t>& bytes);
 
 }  // namespace kelvane::cli

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <strings.h>
 
 #include "protocol/Kinds.h"
@@ -210,6 +211,9 @@ const std::vector<OptionRow> kOptionRows = {
     {"kind", 'k', OptionRow::kKind},        {"upload", 'u', OptionRow::kNone},
     {"output", 'o', OptionRow::kFile},      {"keep-channels", 0, OptionRow::kNone},
     {"wait", 'w', OptionRow::kNumber},      {"power-cmd", 0, OptionRow::kCommand},
+    {"power-off-cmd", 0, OptionRow::kCommand}, {"station", 0, OptionRow::kNone},
+    {"count", 0, OptionRow::kNumber},       {"settle", 0, OptionRow::kNumber},
+    {"next-cmd", 0, OptionRow::kCommand},   {"journal", 0, OptionRow::kFile},
     {"verify", 0, OptionRow::kNone},        {"quiet", 'q', OptionRow::kNone},
     {"trace", 0, OptionRow::kNone},         {"list-ports", 0, OptionRow::kNone},
     {"info", 0, OptionRow::kNone},          {"json", 0, OptionRow::kNone},
@@ -223,13 +227,31 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
   ParseResult result;
   CliOptions& o = result.options;
   std::vector<std::string> positional;
-  bool outputGiven = false;
+  bool outputGiven = false, countGiven = false, settleGiven = false;
 
 
-  auto applyValue = [&](const std::string& name, const std::string& value) -> std::string {
+  std::function<std::string(const std::string&, const std::string&)> applyValue;
+  applyValue = [&](const std::string& name, const std::string& value) -> std::string {
     if (name == "port") {
       PortChoice port;
       port.portNumber = 0;
+      std::string label;
+      // LABEL=PORT: a '=' before any '/' (a device path may hold one after).
+      if (const size_t eq = value.find('='); eq != std::string::npos && value.find('/') > eq) {
+        label = value.substr(0, eq);
+        if (!IsPortLabel(label))
+          return "bad label " + Quoted(label) + " in " + Quoted(value) +
+                 " (a label holds letters, digits, '-' and '_': -p cust42=/dev/ttyUSB0)";
+        for (const PortChoice& p : o.ports)
+          if (p.label == label) return "label " + Quoted(label) + " given twice";
+        const std::string rest = value.substr(eq + 1);
+        if (rest.empty()) return "label " + Quoted(label) + " names no port";
+        if (const size_t eq2 = rest.find('='); eq2 != std::string::npos && rest.find('/') > eq2)
+          return "bad port " + Quoted(value) + " (one label: LABEL=PORT)";
+        if (std::string e = applyValue("port", rest); !e.empty()) return e;
+        o.ports.back().label = label;
+        return "";
+      }
       if (HasScheme(value) && !IsNetworkPort(value)) {
         return "bad port " + Quoted(value) + ": a serial port on another machine is rfc2217://HOST:PORT";
       } else if (value.find('/') != std::string::npos) {
@@ -266,6 +288,28 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
     } else if (name == "power-cmd") {
       if (value.find_first_not_of(" \t") == std::string::npos) return "the --power-cmd command is empty";
       o.powerCommand = value;
+    } else if (name == "power-off-cmd") {
+      if (value.find_first_not_of(" \t") == std::string::npos) return "the --power-off-cmd command is empty";
+      o.powerOffCommand = value;
+    } else if (name == "journal") {
+      if (value.empty()) return "the journal file name is empty";
+      o.journal = value;
+    } else if (name == "next-cmd") {
+      if (value.find_first_not_of(" \t") == std::string::npos) return "the --next-cmd command is empty";
+      o.nextCommand = value;
+    } else if (name == "count") {
+      char* end = nullptr;
+      errno = 0;
+      const long n = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || !std::isdigit(static_cast<unsigned char>(value[0])) || *end != 0 || errno != 0 || n < 1 ||
+          n > 999999)
+        return "bad --count " + Quoted(value) + " (a number of boxes per port, 1 to 999999)";
+      o.count = static_cast<int>(n);
+      countGiven = true;
+    } else if (name == "settle") {
+      if (!ParseSeconds(value, &o.settleSeconds) || o.settleSeconds > 3600)
+        return "bad --settle " + Quoted(value) + " (a number of seconds above 0, at most 3600)";
+      settleGiven = true;
     } else if (name == "wait") {
       if (!ParseSeconds(value, &o.waitSeconds))
         return "bad --wait " + Quoted(value) + " (a number of seconds above 0, at most 4294967: 49 days)";
@@ -283,6 +327,7 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
     else if (name == "json") o.json = true;
     else if (name == "info") info = true;
     else if (name == "verify") o.verify = true;
+    else if (name == "station") o.station = true;
     else if (name == "help") help = true;
     else if (name == "version") version = true;
     else return false;
@@ -369,9 +414,18 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
     o.devicePath = first.devicePath;
     o.serialNumber = first.serialNumber;
     o.portText = first.portText;
+    o.label = first.label;
+  }
+  if (!o.station) {
+    const char* stationOnly = countGiven              ? "--count"
+                              : settleGiven           ? "--settle"
+                              : !o.nextCommand.empty() ? "--next-cmd"
+                                                      : nullptr;
+    if (stationOnly) return Usage(std::string(stationOnly) + " is for a station (--station) only");
   }
 
   if (positional.size() > 1) return Usage("more than one FILE given (" + Quoted(positional[1]) + ")");
+  if (!o.powerCommand.empty() && o.waitSeconds <= 0) o.waitSeconds = kPowerWaitSeconds;
   if (o.ports.size() > 1)
     if (std::string e = SameDeviceProblem(o.ports, o.portRoot); !e.empty()) return Usage(e);
 
@@ -433,6 +487,7 @@ CliOptions OptionsForPort(const CliOptions& options, const PortChoice& port) {
   o.devicePath = port.devicePath;
   o.serialNumber = port.serialNumber;
   o.portText = port.portText;
+  o.label = port.label;
   o.ports = {port};
   if (o.upload) o.output = PortFileName(options.output, PortFileTag(port, options.portRoot));
   return o;
@@ -456,7 +511,15 @@ std::string FileNameSafe(const std::string& text) {
 
 }  // namespace
 
+bool IsPortLabel(const std::string& text) {
+  if (text.empty() || text.size() > 64) return false;
+  for (unsigned char c : text)
+    if (!std::isalnum(c) && c != '-' && c != '_') return false;
+  return true;
+}
+
 std::string PortFileTag(const PortChoice& port, const std::string& portRoot) {
+  if (!port.label.empty()) return port.label;
   const std::string& text = port.portText;
   if (const size_t scheme = text.find("://"); scheme != std::string::npos) {
     // A network port: HOST_PORT, an IPv6 address without its brackets.
@@ -495,7 +558,8 @@ the transfer runs at the chosen speed. Messages, progress and the summary go
 to standard error.
 
 Options:
-  -p, --port PORT      COM1..COM6, a device path such as /dev/ttyUSB0, a
+  -p, --port [LABEL=]PORT
+                       COM1..COM6, a device path such as /dev/ttyUSB0, a
                        name from /dev/serial/by-id, serial:NUMBER (the
                        USB adapter with that serial number), or a serial
                        port on another machine: rfc2217://HOST:PORT.
@@ -521,9 +585,29 @@ Options:
                        a failing command, or one still running after )" +
          std::to_string(kPowerCommandLimitSeconds) + R"( s,
                        ends that port (default: ask the operator)
+      --power-off-cmd CMD
+                       switch the box off with CMD once a port's transfer
+                       (and read-back) has ended, whatever the result
   -w, --wait SECONDS   give up when no box has been answered within SECONDS
-                       (default: wait until interrupted); the transfer
-                       itself may then take as long as it needs
+                       (default: wait until interrupted; with --power-cmd,
+                       )" + std::to_string(static_cast<int>(kPowerWaitSeconds)) + R"( s, counted from the command's end); the
+                       transfer itself may then take as long as it needs
+      --station        serve box after box on each port until Ctrl-C: after
+                       each box the port answers no announcement until the
+                       line has been quiet for the settle time, so a box
+                       that restarts after its flash write is never served
+                       twice; an upload writes each box to its own file
+                       (Key-ttyUSB0-0007.Dat); a table of boxes per hour
+                       at the end
+      --count N        a station stops after N boxes per port
+      --settle SECONDS how long the line must be quiet before a station
+                       answers the next box (default 3)
+      --next-cmd CMD   a station with --power-cmd runs CMD, which returns
+                       once the next box is in place, instead of asking
+                       for Enter
+      --journal FILE   append one JSON line per box to FILE, flushed to the
+                       disk as each box ends: port, label, box, result,
+                       reason, file and SHA-256 (see the man page)
   -q, --quiet          no prompt and no progress bar (messages and the
                        summary stay)
       --trace          every byte on the line as timestamped hex, and each
@@ -551,8 +635,13 @@ usually belong to the group 'dialout': join it to open them without root.
 
 Several ports: each message line starts with its port; an upload writes
 one file per port, the device's name before the extension (Boot-ttyUSB0.Dat,
-Boot-5.Dat for /dev/pts/5); a table sums the ports up at the end, and the
-exit status is the highest of the ports' statuses.
+Boot-5.Dat for /dev/pts/5); a table sums the ports up at the end. The exit
+status is 1 when any port's transfer began and did not complete (a box left
+half-written comes first), otherwise the highest of the ports' statuses.
+
+A label (-p cust42=/dev/ttyUSB0: letters, digits, '-' and '_') names what
+sits on the port: it replaces the device's name in upload file names and
+goes into the events and the journal beside the port.
 
 Exit status:
   0  the transfer completed without an error
@@ -560,6 +649,8 @@ Exit status:
   2  bad command line, or FILE cannot be read or the output cannot be written
   3  the port could not be opened
   4  --wait ran out
+  A station: 0 when every box served completed, 1 when any failed (or the
+  journal could not take a box), otherwise 2, 3 or 4 as above.
 
 Examples:
   kelvane-cli -p /dev/ttyUSB0 main.bin           send a program image
@@ -567,6 +658,8 @@ Examples:
   kelvane-cli -p serial:A60408VE main.bin        the adapter with that serial number
   kelvane-cli -p /dev/ttyUSB0 -p /dev/ttyUSB1 --json main.bin > log.jsonl
                                   two boxes at once, events for a script
+  kelvane-cli --station -p a=/dev/ttyUSB0 -p b=/dev/ttyUSB1 \
+              --journal shop.jsonl main.bin   box after box on two adapters
   kelvane-cli --info main.bin     what a download of main.bin would do
   KELVANE_COM1=/dev/ttyACM0 kelvane-cli -s 57600 -k keydata key.bin
 )";

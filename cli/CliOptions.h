@@ -2,21 +2,16 @@
 #include <string>
 #include <vector>
 
+#include "CliEnding.h"
 #include "serial/Speeds.h"
 
 namespace kelvane::cli {
 
 // How long a --power-cmd may run before it is taken as hung.
 constexpr int kPowerCommandLimitSeconds = 30;
-
-// Exit statuses of kelvane-cli.
-enum ExitStatus : int {
-  kExitCompleted = 0,  // the transfer completed and no error was shown
-  kExitFailed = 1,     // failed, refused, timed out or interrupted
-  kExitUsage = 2,      // bad command line or unusable file
-  kExitOpen = 3,       // the port could not be opened
-  kExitWaitExpired = 4 // --wait ran out before the box was accepted
-};
+// --wait with a --power-cmd and no -w: a box the tool itself switched on that
+// has not announced itself by then never will.
+constexpr double kPowerWaitSeconds = 60;
 
 // One --port: a port-list number (COM1..COM6 -> 1..6), a device path (also
 // for a by-id name), or the serial number of a USB adapter (serial:NUMBER).
@@ -25,7 +20,14 @@ struct PortChoice {
   std::string devicePath;
   std::string serialNumber;
   std::string portText = "COM1";  // as the operator wrote it, for messages
+  std::string label;  // LABEL of --port LABEL=PORT: what sits on the port; "" when none
 };
+
+// A label of --port LABEL=PORT: letters, digits, '-' and '_'.
+bool IsPortLabel(const std::string& text);
+
+// The settle time of a station when --settle is not given, in seconds.
+constexpr double kDefaultSettleSeconds = 3;
 
 struct CliOptions {
   // The port of this run (the first --port, or COM1 when none was given).
@@ -34,6 +36,7 @@ struct CliOptions {
   std::string serialNumber;
   std::string portRoot;  // where the ports are looked up: "" for this machine (tests use a fake tree)
   std::string portText = "COM1";  // as the operator wrote it, for messages
+  std::string label;               // the first --port's label
   // Every --port in the order given; more than one runs the same transfer on
   // each of them (RunSeveral). Empty when no --port was given.
   std::vector<PortChoice> ports;
@@ -44,7 +47,9 @@ struct CliOptions {
   std::string file;    // the Download's image
   std::string output;  // the Upload's destination (resolved: never empty for an Upload)
   bool keepChannels = false;
-  double waitSeconds = 0;  // 0: wait until interrupted
+  // 0: wait until interrupted. With a power command, counted from its end
+  // (kPowerWaitSeconds when not given).
+  double waitSeconds = 0;
   bool quiet = false;
   bool trace = false;
   bool json = false;  // one JSON object per line on stdout (events, or --list-ports' ports)
@@ -52,6 +57,15 @@ struct CliOptions {
   // read the area twice and keep it only when both reads are the same.
   bool verify = false;
   std::string powerCommand;  // run through the shell to switch the box on; "": the operator does
+  std::string powerOffCommand;  // run once a port's transfers have ended, whatever the result
+  std::string journal;       // --journal: one JSON line per box appended here; "": none
+  // --station: each port serves box after box until Ctrl-C or `count` boxes
+  // (0: no limit); after a box an announcement is answered only once the line
+  // has been quiet for `settleSeconds`.
+  bool station = false;
+  int count = 0;
+  double settleSeconds = kDefaultSettleSeconds;
+  std::string nextCommand;  // --next-cmd: returns when the next box is in place; "": ask the operator
 };
 
 // Why --verify cannot apply to ImageKind `kind`; "" when it can.

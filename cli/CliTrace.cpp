@@ -17,12 +17,23 @@ double SecondsSince(SteadyClock::time_point origin) {
 
 void CLineMonitor::OnLineBytes(bool transmitted, const uint8_t* data, int n) {
   if (n <= 0) return;
-  lastActivity_.store(GetTickMs(), std::memory_order_release);
+  const uint32_t now = GetTickMs();
+  lastActivity_.store(now, std::memory_order_release);
   if (!transmitted) {
     std::lock_guard<std::mutex> lock(mu_);
     lastReceived_.insert(lastReceived_.end(), data, data + n);
     if (lastReceived_.size() > kKeptBytes)
       lastReceived_.erase(lastReceived_.begin(), lastReceived_.end() - static_cast<long>(kKeptBytes));
+    if (!transmitted_.load(std::memory_order_acquire)) {
+      // A pause on the line starts a new announcement; bytes that follow at
+      // once belong to the same one.
+      if (now - lastReceivedTick_ > kAnnouncementGapMs) announcement_.clear();
+      lastReceivedTick_ = now;
+      announcement_.insert(announcement_.end(), data, data + n);
+      if (announcement_.size() > kAnnouncementBytes)
+        announcement_.erase(announcement_.begin(),
+                            announcement_.end() - static_cast<long>(kAnnouncementBytes));
+    }
   }
   (transmitted ? transmitted_ : received_).store(true, std::memory_order_release);
   if (trace_) {
@@ -30,6 +41,11 @@ void CLineMonitor::OnLineBytes(bool transmitted, const uint8_t* data, int n) {
     lines.pop_back();  // the console adds the last line break
     console_.Line(lines);
   }
+}
+
+std::string CLineMonitor::Announcement() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return HexBytes(announcement_);
 }
 
 std::vector<uint8_t> CLineMonitor::LastReceived() const {

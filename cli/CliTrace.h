@@ -25,6 +25,12 @@ class CLineMonitor : public ILineTrace {
   bool Transmitted() const { return transmitted_.load(std::memory_order_acquire); }
   bool Received() const { return received_.load(std::memory_order_acquire); }
   uint32_t LastActivityTick() const { return lastActivity_.load(std::memory_order_acquire); }
+  // What the box last sent before the PC first answered, as hex ("03 04
+  // 30"): its announcement as received (bytes after a pause of
+  // kAnnouncementGapMs, at most the last kAnnouncementBytes of them).
+  std::string Announcement() const;
+  static constexpr size_t kAnnouncementBytes = 32;
+  static constexpr uint32_t kAnnouncementGapMs = 50;
   // The last bytes received (at most kKeptBytes), oldest first.
   std::vector<uint8_t> LastReceived() const;
   static constexpr size_t kKeptBytes = 12;
@@ -37,6 +43,8 @@ class CLineMonitor : public ILineTrace {
   std::atomic<bool> received_{false};
   std::atomic<uint32_t> lastActivity_;
   mutable std::mutex mu_;
+  std::vector<uint8_t> announcement_;  // under mu_
+  uint32_t lastReceivedTick_ = 0;      // under mu_
   std::vector<uint8_t> lastReceived_;  // under mu_
 };
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,7 @@
 #include "CliOptions.h"
 #include "CliPorts.h"
 #include "CliPower.h"
-#include "CliRunner.h"
+#include "CliRun.h"
 #include "protocol/ReceiverState.h"
 
 namespace {
@@ -141,18 +142,19 @@ int main(int argc, char** argv) {
   CJsonOut json([](const std::string& line) { WriteAll(STDOUT_FILENO, line); });
   CJsonOut* events = parsed.options.json ? &json : nullptr;
   const int width = terminal ? TerminalWidth(STDERR_FILENO) : 80;
-  int status;
-  if (parsed.options.ports.size() > 1) {
+  // One port on the plain console; several on a board, each line with its
+  // port's name, and a table at the end.
+  CConsole console(toStderr, terminal, width);
+  std::unique_ptr<CBoard> board;
+  // A station shows a status line per port even for one port.
+  if (parsed.options.ports.size() > 1 || parsed.options.station) {
     std::vector<std::string> names;
     for (const PortChoice& p : parsed.options.ports) names.push_back(p.portText);
+    if (names.empty()) names.push_back(parsed.options.portText);
     // -q: no status lines either, as no progress bar for one port.
-    CBoard board(toStderr, names, terminal && !parsed.options.quiet, width);
-    status = RunSeveral(parsed.options, board, interrupt, events);
-  } else {
-    CConsole console(toStderr, terminal, width);
-    CPortReport report(parsed.options.portText, events);
-    status = RunTransfer(parsed.options, console, interrupt, RunLimits(), events ? &report : nullptr);
+    board = std::make_unique<CBoard>(toStderr, names, terminal && !parsed.options.quiet, width);
   }
+  const int status = RunPorts(parsed.options, console, board.get(), interrupt, events);
   // The handler may still run until the process ends: it never touches a
   // destroyed pipe.
   for (int sig : kInterruptSignals) signal(sig, SIG_DFL);

@@ -37,8 +37,8 @@ LAVA_DIR = os.path.join(ROOT, "contrib", "lava")
 LABGRID_DIR = os.path.join(ROOT, "contrib", "labgrid")
 LAVA_TMP = "/var/lib/lava/dispatcher/tmp"  # lava-run's working directory of a job
 
-# The end event's reason and side (JSON schema 1). A front end that writes a
-# run event with "schema" 1 or later must give them on every failed end.
+# The end event's reason and side came with JSON schema 1: every failed end
+# gives them, and the run event declares the schema.
 REASONS_SINCE_SCHEMA = 1
 
 
@@ -169,7 +169,7 @@ def events_in(lines, where):
 
 def check_failure_reason(events, side, where):
     """A failed run's end event says why and who must act; an error message
-    came before it. Checked where the front end declares schema 1."""
+    came before it."""
     run = next((e for e in events if e.get("event") == "run"), None)
     end = [e for e in events if e.get("event") == "end"]
     if len(end) != 1:
@@ -179,7 +179,7 @@ def check_failure_reason(events, side, where):
         fail(f"{where}: the end event says completed")
     schema = run.get("schema", 0) if run else 0
     if schema < REASONS_SINCE_SCHEMA:
-        return f"(front end of schema {schema}: no reason or side to check)"
+        fail(f"{where}: the run event declares schema {schema}, not {REASONS_SINCE_SCHEMA} or later: {run}")
     if not isinstance(end.get("reason"), str) or not end["reason"]:
         fail(f"{where}: the failed end event gives no reason: {end}")
     if end.get("side") != side:

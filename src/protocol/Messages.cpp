@@ -9,44 +9,46 @@ namespace {
 using enum MsgId;
 using enum MsgEffect;
 constexpr MsgIcon kError = MsgIcon::Error, kWarning = MsgIcon::Warning;
+using R = Reason;
+using S = Side;
 
 // Two situations, one text: a Download whose file does not open ends, an
 // Upload whose destination does not open goes on without keeping anything.
 constexpr char kFileOpenErrorText[] = "File Open Error";
 
 constexpr CMessageRow kRows[] = {
-    {kUpgradeComplete, "Upgrade Complete", kWarning, kCompletes, 0},
-    {kDataUploadComplete, "Data Upload Complete", kWarning, kCompletes, 0},
-    {kAbortDownload, "Abort Download", kWarning, kEnds, 0},
-    {kTimeOut, "Time Out Error", kError, kEnds, 0},
-    {kRefusalUnended, "version mismatch", kError, kEnds, 0},
-    {kVersionMismatch, "Version mismatch \n{}", kError, kEnds, 255},
-    {kImageSizeOverBox, "Image size over", kError, kEnds, 0},
-    {kFlashWriteError, "Flash Write Error", kError, kGoesOn, 0},
-    {kUpgradeError, "Upgrade Error", kError, kEnds, 0},
-    {kPacketSumError, "CheckSum Error.", kError, kLeftOpen, 0},
-    {kConnectionLost, "Connection Lost", kError, kEnds, 0},
-    {kFileOpenError, kFileOpenErrorText, kError, kEnds, 0},
-    {kFileIncorrect, "File is incorrect", kError, kEnds, 0},
-    {kFileReadError, "File Read Error", kError, kEnds, 0},
-    {kBlockSumError, "CheckSum Error", kError, kEnds, 0},
-    {kUploadFileOpenError, kFileOpenErrorText, kError, kGoesOnInVain, 0},
-    {kFileWriteError, "File Write Error", kError, kEnds, 0},
-    {kUploadNotSaved, "Data Upload Not Saved", kError, kEnds, 0},
-    {kReadBufferOver, "Read Buffer Over", kError, kLeftOpen, 0},
-    {kErrorPacket, "Error Packet!!!", kError, kLeftOpen, 0},
-    {kEventFailed, "Failed to create event for thread!", kWarning, kEnds, 0},
-    {kJpegTooLarge, " Image Size Over 720*576 ", kWarning, kInformation, 0},
-    {kJpegFileTooLong, "Image size is over", kWarning, kInformation, 0},
-    {kJpegProgressive, " JPEG Image Type Error", kWarning, kInformation, 0},
-    {kOpenError, "OPEN ERROR", MsgIcon::None, kInformation, 0},
-    {kBoxSentNoData, "Box Sent No Data", kError, kEnds, 0},
-    {kFileRenameError, "File Rename Error: data kept in {}", kError, kEnds, 0},
-    {kUnexpectedDataSize, "Unexpected Data Size: {} bytes could not be sent back as this kind; data kept in {}", kError, kEnds, 0},
-    {kFileInUse, "File In Use By Another Upload", kError, kEnds, 0},
-    {kBaudRateError, "Baud Rate Error", kError, kEnds, 0},
+    {kUpgradeComplete, "Upgrade Complete", kWarning, kCompletes, 0, "upgrade-complete", R::kNone, S::kNone},
+    {kDataUploadComplete, "Data Upload Complete", kWarning, kCompletes, 0, "data-upload-complete", R::kNone, S::kNone},
+    {kAbortDownload, "Abort Download", kWarning, kEnds, 0, "abort-download", R::kBadAnswer, S::kBox},
+    {kTimeOut, "Time Out Error", kError, kEnds, 0, "time-out", R::kSilence, S::kLine},
+    {kRefusalUnended, "version mismatch", kError, kEnds, 0, "refusal-unended", R::kRefused, S::kBox},
+    {kVersionMismatch, "Version mismatch \n{}", kError, kEnds, 255, "version-mismatch", R::kRefused, S::kBox},
+    {kImageSizeOverBox, "Image size over", kError, kEnds, 0, "image-size-over-box", R::kWrongFile, S::kBox},
+    {kFlashWriteError, "Flash Write Error", kError, kGoesOn, 0, "flash-write-error", R::kFlashWrite, S::kBox},
+    {kUpgradeError, "Upgrade Error", kError, kEnds, 0, "upgrade-error", R::kBadAnswer, S::kBox},
+    {kPacketSumError, "CheckSum Error.", kError, kLeftOpen, 0, "packet-checksum-error", R::kChecksum, S::kLine},
+    {kConnectionLost, "Connection Lost", kError, kEnds, 0, "connection-lost", R::kLineLost, S::kLine},
+    {kFileOpenError, kFileOpenErrorText, kError, kEnds, 0, "file-open-error", R::kPcFile, S::kPc},
+    {kFileIncorrect, "File is incorrect", kError, kEnds, 0, "file-incorrect", R::kWrongFile, S::kBox},
+    {kFileReadError, "File Read Error", kError, kEnds, 0, "file-read-error", R::kPcFile, S::kPc},
+    {kBlockSumError, "CheckSum Error", kError, kEnds, 0, "block-checksum-error", R::kChecksum, S::kLine},
+    {kUploadFileOpenError, kFileOpenErrorText, kError, kGoesOnInVain, 0, "upload-file-open-error", R::kPcFile, S::kPc},
+    {kFileWriteError, "File Write Error", kError, kEnds, 0, "file-write-error", R::kPcFile, S::kPc},
+    {kUploadNotSaved, "Data Upload Not Saved", kError, kEnds, 0, "upload-not-saved", R::kPcFile, S::kPc},
+    {kReadBufferOver, "Read Buffer Over", kError, kLeftOpen, 0, "read-buffer-over", R::kOverrun, S::kLine},
+    {kErrorPacket, "Error Packet!!!", kError, kLeftOpen, 0, "error-packet", R::kBadAnswer, S::kBox},
+    {kEventFailed, "Failed to create event for thread!", kWarning, kEnds, 0, "event-failed", R::kPcFile, S::kPc},
+    {kJpegTooLarge, " Image Size Over 720*576 ", kWarning, kInformation, 0, "jpeg-too-large", R::kNone, S::kNone},
+    {kJpegFileTooLong, "Image size is over", kWarning, kInformation, 0, "jpeg-file-too-long", R::kNone, S::kNone},
+    {kJpegProgressive, " JPEG Image Type Error", kWarning, kInformation, 0, "jpeg-progressive", R::kNone, S::kNone},
+    {kOpenError, "OPEN ERROR", MsgIcon::None, kInformation, 0, "open-error", R::kPortNotOpened, S::kLab},
+    {kBoxSentNoData, "Box Sent No Data", kError, kEnds, 0, "box-sent-no-data", R::kNoData, S::kBox},
+    {kFileRenameError, "File Rename Error: data kept in {}", kError, kEnds, 0, "file-rename-error", R::kPcFile, S::kPc},
+    {kUnexpectedDataSize, "Unexpected Data Size: {} bytes could not be sent back as this kind; data kept in {}", kError, kEnds, 0, "unexpected-data-size", R::kSize, S::kBox},
+    {kFileInUse, "File In Use By Another Upload", kError, kEnds, 0, "file-in-use", R::kPcFile, S::kPc},
+    {kBaudRateError, "Baud Rate Error", kError, kEnds, 0, "baud-rate-error", R::kSpeedRefused, S::kLab},
     {kKindAgainstMarks, "Warning: --kind {} goes against the file's marks, which select {}; it is sent as --kind says",
-     kWarning, kInformation, 0},
+     kWarning, kInformation, 0, "kind-against-marks", R::kNone, S::kNone},
 };
 
 constexpr bool RowsInOrder() {

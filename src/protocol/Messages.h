@@ -18,6 +18,45 @@ enum class MsgEffect {
                   // opening the port) or as a remark after its end
 };
 
+// Why a transfer did not complete, for a program that reads the result: each
+// message that ends or spoils a transfer names one, and so does each line of
+// the front end's own about a failure.
+enum class Reason : uint8_t {
+  kNone,           // nothing went wrong, or the message only follows another
+  kRefused,        // the box refused the Download
+  kWrongFile,      // the file is wrong for the box (or for any box)
+  kBadAnswer,      // the box answered bad: 'N' or an error packet
+  kFlashWrite,     // the box could not write its flash
+  kChecksum,       // a sum did not match
+  kSilence,        // nothing came within the limit
+  kLineLost,       // the line went away
+  kOverrun,        // more came than could be taken
+  kSpeedRefused,   // the port would not take the chosen speed
+  kPcFile,         // a file on this PC could not be read or written
+  kNoData,         // the box sent no data
+  kSize,           // a size the kind cannot take
+  kVerifyDiffers,  // the area read back differs from the file
+  kVerifyShorter,  // the area read back is shorter than the file
+  kVerifyNotRead,  // the area could not be read back or compared
+  kReadsDiffer,    // an Upload's two reads differ
+  kPowerCommand,   // the power command failed or hung
+  kPortNotOpened,  // the port could not be opened
+  kNoBox,          // no box answered within --wait
+  kInterrupted,    // Ctrl-C
+  kCount
+};
+
+// Who must act on a Reason.
+enum class Side : uint8_t {
+  kNone,
+  kBox,       // the box's own answers
+  kLine,      // the cable or adapter: silence, a lost line, sums, overruns
+  kLab,       // the port, the server, the power switch
+  kPc,        // files on this PC
+  kOperator,  // the person at the bench
+  kCount
+};
+
 // Every message the system shows, one identifier per row of the table.
 enum class MsgId : uint8_t {
   kUpgradeComplete,
@@ -60,6 +99,9 @@ struct CMessageRow {
   MsgIcon icon;
   MsgEffect effect;
   uint16_t maxLength;  // the longest text shown, detail included (a box's text is cut); 0: no limit
+  const char* name;    // a stable name for programs ("time-out"): never changes once given
+  Reason reason;       // what a transfer that shows it ends for; kNone: it ends none
+  Side side;           // who must act on it
 };
 
 // The row of a message; every identifier below kCount has one.
@@ -86,9 +128,12 @@ struct CMessage {
   std::string Text() const;
   MsgIcon Icon() const { return MessageRow(id).icon; }
   MsgEffect Effect() const { return MessageRow(id).effect; }
+  const char* Name() const { return MessageRow(id).name; }
   // The same message as the window shows it: the reason, which it does not
   // show, is left out.
-  bool operator==(const CMessage& other) const { return id == other.id && detail == other.detail; }
+  bool operator==(const CMessage& other) const {
+    return id == other.id && detail == other.detail && detail2 == other.detail2;
+  }
 };
 
 // `message` with the system's words for errno `error` as its reason; as it

@@ -203,6 +203,7 @@ void StartData(CReceiver& rx, uint8_t mode) {
   if (mode == 0x20) {
     rx.WriteByte(kLetterAccept);
     rx.owner.UpdateControls(1);
+    rx.owner.OnTransferBytes(0, rx.uploadTotal);
   }
   if (!opened) rx.owner.ShowMessage(MsgId::kUploadFileOpenError);
   rx.owner.ClearSelectedPath();
@@ -258,6 +259,7 @@ void CReceiver::OnAwaitSize(const uint8_t* data, int n) {
   rxState = RxReceiveData;
   dataFill = 0;
   owner.UpdateControls(1);
+  owner.OnTransferBytes(0, uploadTotal);  // the size the box announced
   if (bSizeKnown && uploadBlocks == 0) {
     FinishUpload(*this, true);  // an empty area: no block follows
     return;

@@ -24,10 +24,21 @@ CChildProcess::~CChildProcess() {
     waitpid(pid_, nullptr, 0);
   }
   if (reader_.joinable()) reader_.join();
+  CloseInput();
+}
+
+bool CChildProcess::Input(const std::string& text) {
+  return inFd_ >= 0 && write(inFd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+void CChildProcess::CloseInput() {
+  if (inFd_ >= 0) close(inFd_);
+  inFd_ = -1;
 }
 
 bool CChildProcess::Start(const std::string& program, const std::vector<std::string>& args, const Options& o) {
-  int outPipe[2], errPipe[2] = {-1, -1};
+  int outPipe[2], errPipe[2] = {-1, -1}, inPipe[2] = {-1, -1};
+  if (o.stdinPipe && pipe2(inPipe, O_CLOEXEC) != 0) return false;
   int ptyMaster = -1, ptySlave = -1;
   if (pipe2(outPipe, O_CLOEXEC) != 0) return false;
   if (o.stderrTerminal) {
@@ -70,8 +81,12 @@ bool CChildProcess::Start(const std::string& program, const std::vector<std::str
   pid_ = fork();
   if (pid_ < 0) return false;
   if (pid_ == 0) {
-    const int devnull = open("/dev/null", O_RDONLY);
-    dup2(devnull, 0);
+    if (o.stdinPipe) {
+      dup2(inPipe[0], 0);
+    } else {
+      const int devnull = open("/dev/null", O_RDONLY);
+      dup2(devnull, 0);
+    }
     dup2(o.stderrTerminal && o.stdoutOnTerminal ? errWrite : outPipe[1], 1);
     dup2(errWrite, 2);
     if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) _exit(126);
@@ -96,6 +111,10 @@ bool CChildProcess::Start(const std::string& program, const std::vector<std::str
   }
   close(outPipe[1]);
   outFd_ = outPipe[0];
+  if (o.stdinPipe) {
+    close(inPipe[0]);
+    inFd_ = inPipe[1];
+  }
   if (o.stderrTerminal) {
     close(ptySlave);
     errFd_ = ptyMaster;

@@ -23,6 +23,7 @@ class CChildProcess {
     uid_t uid = static_cast<uid_t>(-1);  // run as this user (the test must be root)
     std::vector<int> closeFds;        // start with these of 0, 1 and 2 closed
     unsigned long fileSizeLimit = 0;  // RLIMIT_FSIZE of the program in bytes; 0: the test's own
+    bool stdinPipe = false;           // standard input is a pipe the test writes (Input); otherwise /dev/null
   };
 
   CChildProcess() = default;
@@ -32,6 +33,10 @@ class CChildProcess {
 
   bool Start(const std::string& program, const std::vector<std::string>& args, const Options& options);
   void Signal(int sig);
+  // Writes to the program's standard input (Options::stdinPipe); false when it cannot.
+  bool Input(const std::string& text);
+  // Ends the program's standard input.
+  void CloseInput();
   // Sends `signals` in turn; `together`: while the program is stopped, so
   // that it takes them all at once when it goes on (a second Ctrl-C that
   // comes while the first is being handled).
@@ -51,7 +56,7 @@ class CChildProcess {
   void Collect();
 
   pid_t pid_ = -1;
-  int outFd_ = -1, errFd_ = -1;
+  int outFd_ = -1, errFd_ = -1, inFd_ = -1;
   std::thread reader_;
   std::mutex mu_;
   std::condition_variable cv_;

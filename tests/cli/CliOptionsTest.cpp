@@ -174,6 +174,41 @@ TEST_F(CliOptionsTest, SeveralPortsNameTheirUploadFiles) {
   EXPECT_EQ(OptionsForPort(d.options, d.options.ports[1]).file, "main.bin");
 }
 
+// A label names what sits on a port: it goes with the port's options, and
+// takes the device's place in an Upload's file name.
+TEST_F(CliOptionsTest, LabelsAndAStation) {
+  const ParseResult r = Parse({"-u", "-k", "keydata", "-p", "cust42=/dev/ttyUSB0", "-p", "bench_2-b=COM2", "-p",
+                               "/dev/pts/5", "--station", "--count", "7", "--settle", "0.5", "--journal", "j.jsonl"});
+  ASSERT_EQ(r.action, ParseResult::Run) << r.error;
+  ASSERT_EQ(r.options.ports.size(), 3u);
+  EXPECT_EQ(r.options.ports[0].label, "cust42");
+  EXPECT_EQ(r.options.ports[0].devicePath, "/dev/ttyUSB0");
+  EXPECT_EQ(r.options.ports[0].portText, "/dev/ttyUSB0");
+  EXPECT_EQ(r.options.ports[1].label, "bench_2-b");
+  EXPECT_EQ(r.options.ports[1].portNumber, 2);
+  EXPECT_EQ(r.options.ports[2].label, "");
+  EXPECT_EQ(OptionsForPort(r.options, r.options.ports[0]).output, "Key-cust42.Dat");
+  EXPECT_EQ(OptionsForPort(r.options, r.options.ports[0]).label, "cust42");
+  EXPECT_EQ(OptionsForPort(r.options, r.options.ports[2]).output, "Key-5.Dat");
+  EXPECT_TRUE(r.options.station);
+  EXPECT_EQ(r.options.count, 7);
+  EXPECT_EQ(r.options.settleSeconds, 0.5);
+  EXPECT_EQ(r.options.journal, "j.jsonl");
+  // The defaults: no limit, three seconds of quiet.
+  const ParseResult d = Parse({"--station", "main.bin"});
+  ASSERT_EQ(d.action, ParseResult::Run) << d.error;
+  EXPECT_EQ(d.options.count, 0);
+  EXPECT_EQ(d.options.settleSeconds, 3);
+  // A '=' after a '/' is part of a device path, not a label.
+  const ParseResult p = Parse({"-p", "/dev/serial/by-path/a=b", "main.bin"});
+  ASSERT_EQ(p.action, ParseResult::Run) << p.error;
+  EXPECT_EQ(p.options.label, "");
+  EXPECT_EQ(p.options.devicePath, "/dev/serial/by-path/a=b");
+  // Labels that would give two ports one file.
+  EXPECT_EQ(Parse({"-u", "-k", "data", "-p", "x=/dev/pts/5", "-p", "/dev/other/x"}).error,
+            "ports '/dev/pts/5' and '/dev/other/x' would upload into the same file 'Data-x.Dat'");
+}
+
 TEST_F(CliOptionsTest, SeveralPortsThatWouldClash) {
   EXPECT_EQ(Parse({"-p", "/dev/ttyUSB0", "-p", "/dev/ttyUSB0", "main.bin"}).error, "port '/dev/ttyUSB0' given twice");
   // Two ports whose uploads would land in one file.
@@ -226,6 +261,7 @@ TEST_F(CliOptionsTest, VerifyOnlyWhereTheAreaCanBeReadBackAndAPowerCommand) {
        "--verify reads the area back from the box, and a box keeps no area it can read back for SatcoDX "
        "(satcodx): verify applies to boot, data, program, all or keydata"},
       {{"--power-cmd", "  ", "main.bin"}, "the --power-cmd command is empty"},
+      {{"--power-off-cmd", "", "main.bin"}, "the --power-off-cmd command is empty"},
       {{"--power-cmd", "main.bin"}, "no FILE given: name the image to download (or -u to upload)"},
   };
   for (const auto& c : cases) {
@@ -244,6 +280,14 @@ TEST_F(CliOptionsTest, VerifyOnlyWhereTheAreaCanBeReadBackAndAPowerCommand) {
   EXPECT_EQ(power.options.powerCommand, "relay 3 on");
   EXPECT_FALSE(power.options.verify);
   EXPECT_EQ(OptionsForPort(power.options, power.options.ports[1]).powerCommand, "relay 3 on");
+  // A box the tool switches on itself is given a minute, unless -w says otherwise.
+  EXPECT_EQ(power.options.waitSeconds, 60);
+  EXPECT_EQ(Parse({"--power-cmd", "on", "-w", "5", "main.bin"}).options.waitSeconds, 5);
+  EXPECT_EQ(Parse({"main.bin"}).options.waitSeconds, 0);
+  const ParseResult off = Parse({"--power-off-cmd", "relay 3 off", "main.bin"});
+  ASSERT_EQ(off.action, ParseResult::Run) << off.error;
+  EXPECT_EQ(off.options.powerOffCommand, "relay 3 off");
+  EXPECT_EQ(off.options.waitSeconds, 0);
 }
 
 TEST_F(CliOptionsTest, HelpAndVersionWinOverEverythingElse) {
@@ -338,6 +382,23 @@ TEST_F(CliOptionsTest, UsageErrorsNameTheProblem) {
       {{"-u", "-k", "data", "-o", "sub/"}, "cannot write 'sub/': it names a directory"},
       {{"-u", "-k", "data", "-o", "nodir/Data.Dat"}, "cannot write 'nodir/Data.Dat': directory 'nodir': No such file or directory"},
       {{"-u", "-k", "data", "-o", "main.bin/Data.Dat"}, "cannot write 'main.bin/Data.Dat': 'main.bin' is not a directory"},
+      {{"-p", "cust 42=/dev/ttyUSB0", "main.bin"}, "bad label 'cust 42' in 'cust 42=/dev/ttyUSB0'"},
+      {{"-p", "cust.42=/dev/ttyUSB0", "main.bin"}, "bad label 'cust.42'"},
+      {{"-p", "=/dev/ttyUSB0", "main.bin"}, "bad label ''"},
+      {{"-p", "a=", "main.bin"}, "label 'a' names no port"},
+      {{"-p", "a=b=/dev/ttyUSB0", "main.bin"}, "bad port 'a=b=/dev/ttyUSB0' (one label: LABEL=PORT)"},
+      {{"-p", "a=/dev/ttyUSB0", "-p", "a=/dev/ttyUSB1", "main.bin"}, "label 'a' given twice"},
+      {{"-p", "a=COM7", "main.bin"}, "bad port 'COM7'"},
+      {{"--count", "3", "main.bin"}, "--count is for a station (--station) only"},
+      {{"--settle", "1", "main.bin"}, "--settle is for a station (--station) only"},
+      {{"--next-cmd", "true", "main.bin"}, "--next-cmd is for a station (--station) only"},
+      {{"--station", "--count", "0", "main.bin"}, "bad --count '0'"},
+      {{"--station", "--count", "2x", "main.bin"}, "bad --count '2x'"},
+      {{"--station", "--count", "-1", "main.bin"}, "bad --count '-1'"},
+      {{"--station", "--settle", "0", "main.bin"}, "bad --settle '0'"},
+      {{"--station", "--settle", "4000", "main.bin"}, "bad --settle '4000'"},
+      {{"--journal", "", "main.bin"}, "the journal file name is empty"},
+      {{"--station", "--next-cmd", " ", "main.bin"}, "the --next-cmd command is empty"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -6,7 +6,7 @@
 
 #include "CliConsole.h"
 #include "CliOwner.h"
-#include "CliRunner.h"
+#include "CliRun.h"
 #include "CliTrace.h"
 
 namespace kelvane::cli {
@@ -90,24 +90,65 @@ TEST(CliMessages, WhatEachMessageMeansForAnUnattendedTransfer) {
   }
 }
 
+// An outcome of the four flags the exit status looks at.
+Outcome Flags(bool completed, bool errorShown, bool interrupted, bool waitExpired) {
+  Outcome o;
+  o.completed = completed;
+  o.errorShown = errorShown;
+  o.interrupted = interrupted;
+  o.waitExpired = waitExpired;
+  return o;
+}
+
 TEST(CliExitStatus, FromTheOutcome) {
   struct Case {
     Outcome o;
     int status;
   } cases[] = {
-      {{true, false, false, false}, kExitCompleted},
+      {Flags(true, false, false, false), kExitCompleted},
       // "Upgrade Complete" after an error (a flash write that failed on the way) is no success.
-      {{true, true, false, false}, kExitFailed},
-      {{false, true, false, false}, kExitFailed},
-      {{false, false, false, false}, kExitFailed},  // the link closed without a word
-      {{true, false, true, false}, kExitFailed},    // interrupted, whatever came after
-      {{false, false, true, false}, kExitFailed},
-      {{false, false, false, true}, kExitWaitExpired},
-      {{false, false, true, true}, kExitWaitExpired},
+      {Flags(true, true, false, false), kExitFailed},
+      {Flags(false, true, false, false), kExitFailed},
+      {Flags(false, false, false, false), kExitFailed},  // the link closed without a word
+      {Flags(true, false, true, false), kExitFailed},    // interrupted, whatever came after
+      {Flags(false, false, true, false), kExitFailed},
+      {Flags(false, false, false, true), kExitWaitExpired},
+      {Flags(false, false, true, true), kExitWaitExpired},
   };
   for (const auto& c : cases)
     EXPECT_EQ(DecideExitStatus(c.o), c.status)
         << c.o.completed << c.o.errorShown << c.o.interrupted << c.o.waitExpired;
+}
+
+// The end names the failure that ended the transfer: the first error, even
+// when a warning that followed from it came first; a warning only when no
+// error came at all.
+TEST(CliExitStatus, TheReasonIsTheFirstErrors) {
+  struct Case {
+    std::vector<CMessage> shown;
+    Reason reason;
+    Side side;
+  } cases[] = {
+      {{MsgId::kAbortDownload, MsgId::kConnectionLost}, Reason::kLineLost, Side::kLine},
+      {{MsgId::kFlashWriteError, MsgId::kUpgradeError}, Reason::kFlashWrite, Side::kBox},
+      {{MsgId::kAbortDownload}, Reason::kBadAnswer, Side::kBox},
+      {{MsgId::kUnexpectedDataSize, MsgId::kDataUploadComplete}, Reason::kSize, Side::kBox},
+      {{MsgId::kDataUploadComplete}, Reason::kNone, Side::kNone},
+  };
+  for (const auto& c : cases) {
+    Outcome o;
+    for (const CMessage& m : c.shown) o.Note(m);
+    EXPECT_EQ(o.reason, c.reason) << c.shown.front().Text();
+    EXPECT_EQ(o.side, c.side) << c.shown.front().Text();
+  }
+  // A size the kind cannot take back is a failure, although every byte came:
+  // the area went beside the destination, not under its name.
+  Outcome odd;
+  odd.Note({MsgId::kUnexpectedDataSize, "12345", "Data.Dat.received-1a2b3c4d"});
+  odd.Note(MsgId::kDataUploadComplete);
+  EXPECT_EQ(DecideExitStatus(odd), kExitFailed);
+  EXPECT_EQ(odd.reason, Reason::kSize);
+  EXPECT_TRUE(odd.warnings.empty());
 }
 
 TEST(CliProgress, BarFiguresAndFit) {

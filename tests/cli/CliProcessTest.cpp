@@ -729,10 +729,12 @@ TEST_F(CliProcess, EventsSharingTheTerminalGetNoBar) {
     if (line.find("{\"") == std::string::npos) continue;
     ++events;
     progress += line.find("\"event\":\"progress\"") != std::string::npos;
-    EXPECT_TRUE(line.rfind("{\"port\":", 0) == 0 && line.back() == '}') << "[" << line << "]\n" << all;
+    EXPECT_TRUE((line.rfind("{\"port\":", 0) == 0 || line.rfind("{\"event\":\"run\",", 0) == 0) &&
+                line.back() == '}')
+        << "[" << line << "]\n" << all;
   }
   EXPECT_GE(progress, 2u) << all;
-  EXPECT_GE(events, progress + 3) << all;  // waiting, start, the messages, end
+  EXPECT_GE(events, progress + 4) << all;  // run, waiting, start, the messages, end
   // The human lines are still there.
   EXPECT_NE(all.find("Data Upload Complete\n"), std::string::npos) << all;
   EXPECT_EQ(ReadFile(Path("Program.Dat")), big);

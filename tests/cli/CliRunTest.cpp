@@ -12,8 +12,9 @@
 #include <string>
 #include <thread>
 
-#include "CliRunner.h"
+#include "CliRun.h"
 #include "box/Box.h"
+#include "serial/SerialDevice.h"
 #include "serial/Tick.h"
 #include "support/FakeSysfs.h"
 
@@ -313,6 +314,44 @@ TEST_F(CliRun, AHungPowerCommandEndsThePort) {
   EXPECT_NE(run.Err().find("kelvane-cli: the power command ran longer than 0.4 s and was stopped\n"), std::string::npos)
       << run.Err();
   EXPECT_EQ(box.Announcements(), 0);
+}
+
+// With a power command and no -w, a box that has not answered a minute after
+// the command ended never will: the port gives up, and the lab is to look.
+// The minute counts from the command's end, not from the port's opening.
+TEST_F(CliRun, APowerCommandWaitsAMinuteFromItsEnd) {
+  BoxConfig cfg = Box(0x30);
+  cfg.powerFifo = dir_ + "/power";  // never pressed: the box stays off
+  CBox box(cfg);
+  ASSERT_TRUE(box.Start());
+  CliOptions o = Download(box);
+  o.powerCommand = "sleep 1";
+  o.waitSeconds = kPowerWaitSeconds;  // as the command line sets it
+  std::string events;
+  std::mutex mu;
+  CJsonOut json([&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(mu);
+    events += line;
+  });
+  CConsole console([](const std::string&) {}, false);
+  CInterrupt interrupt;
+  std::atomic<int> status{-1};
+  std::thread run([&] { status = RunTransfer(o, console, interrupt, RunLimits(), &json); });
+  // While the command runs, no time counts.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  AdvanceTickForTest(120000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the command has ended
+  EXPECT_EQ(status, -1);
+  AdvanceTickForTest(58000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(status, -1);
+  AdvanceTickForTest(3000);
+  for (int i = 0; i < 100 && status < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (status < 0) interrupt.Raise();
+  run.join();
+  EXPECT_EQ(status, kExitWaitExpired);
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_NE(events.find(R"("result":"no-box","reason":"no-box","side":"lab")"), std::string::npos) << events;
 }
 
 // Ctrl-C while the power command runs ends both at once.

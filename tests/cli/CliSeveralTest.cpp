@@ -145,8 +145,12 @@ TEST_F(CliSeveral, OnePortsEndDoesNotStopTheOthers) {
     int status;
   } cases[] = {
       {"one refuses", {kOk, kRefuses}, {}, 1},
+      // A refusal writes nothing: the port that did not open is the worse.
       {"a port does not open", {kRefuses, kMissing, kOk}, {}, 3},
-      {"one never answers, with --wait", {kOk, kRefuses, kUnplugged, kSilent, kMissing, kOk}, {"-w", "3"}, 4},
+      {"one never answers, with --wait", {kOk, kRefuses, kSilent, kMissing, kOk}, {"-w", "3"}, 4},
+      // A box left half-written needs the operator first, whatever else went wrong.
+      {"one lost its line during the transfer", {kUnplugged, kMissing}, {}, 1},
+      {"one lost its line, one never answers", {kOk, kRefuses, kUnplugged, kSilent, kMissing, kOk}, {"-w", "3"}, 1},
   };
   const std::map<What, std::pair<const char*, int>> expected = {
       {kOk, {"completed", 0}}, {kRefuses, {"failed", 1}}, {kUnplugged, {"failed", 1}},
@@ -348,6 +352,8 @@ TEST_F(CliSeveral, JsonOfEveryEndOnOnePort) {
     const char* result;
     int status;
     std::vector<std::string> kinds;  // the events in order, progress left out
+    const char* reason;              // nullptr: null
+    const char* side;
   };
   BoxConfig refusing = Box(0x30);
   BoxFault refuse;
@@ -361,13 +367,19 @@ TEST_F(CliSeveral, JsonOfEveryEndOnOnePort) {
   uploading.areas[0x1F] = area;
   const Case cases[] = {
       {"download completed", Box(0x30), true, {"program.bin"}, false, "completed", 0,
-       {"waiting", "start", "message", "end"}},
+       {"waiting", "start", "message", "end"}, nullptr, nullptr},
       {"upload completed", uploading, true, {"-u", "-k", "boot", "-o", "boot.img"}, false, "completed", 0,
-       {"waiting", "start", "message", "end"}},
-      {"refused", refusing, true, {"program.bin"}, false, "failed", 1, {"waiting", "message", "end"}},
-      {"interrupted", silent, true, {"program.bin"}, true, "interrupted", 1, {"waiting", "end"}},
-      {"no box", silent, true, {"-w", "0.5", "program.bin"}, false, "no-box", 4, {"waiting", "end"}},
-      {"port does not open", Box(0x30), false, {"program.bin"}, false, "open-failed", 3, {"message", "end"}},
+       {"waiting", "start", "message", "end"}, nullptr, nullptr},
+      {"refused", refusing, true, {"program.bin"}, false, "failed", 1, {"waiting", "message", "end"}, "refused",
+       "box"},
+      {"interrupted", silent, true, {"program.bin"}, true, "interrupted", 1, {"waiting", "end"}, "interrupted",
+       "operator"},
+      // The front end's own line about the missing box is a message too.
+      {"no box", silent, true, {"-w", "0.5", "program.bin"}, false, "no-box", 4, {"waiting", "message", "end"},
+       "no-box", "operator"},
+      // OPEN ERROR, then the line that names the device and the reason.
+      {"port does not open", Box(0x30), false, {"program.bin"}, false, "open-failed", 3,
+       {"message", "message", "end"}, "port-not-opened", "lab"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -385,13 +397,27 @@ TEST_F(CliSeveral, JsonOfEveryEndOnOnePort) {
       cli.Signal(SIGINT);
     }
     EXPECT_EQ(cli.Wait(20000), c.status);
-    const auto events = EventsByPort(cli.Stdout());
+    json run;
+    const auto events = EventsByPort(cli.Stdout(), &run);
     ASSERT_EQ(events.size(), 1u) << cli.Stdout();
+    EXPECT_EQ(run["ports"], json::array({port}));
+    if (c.args[0] == "program.bin" || c.args.back() == "program.bin") {
+      EXPECT_EQ(run["direction"], "download");
+      EXPECT_EQ(run["kind"], "program");
+      EXPECT_EQ(run["file_bytes"], image_.size());
+      EXPECT_EQ(run["file_sha256"], Sha256Sum(dir_ + "/program.bin"));
+    } else {
+      EXPECT_EQ(run["direction"], "upload");
+      EXPECT_EQ(run["kind"], "boot");
+      EXPECT_FALSE(run.contains("file_sha256"));
+    }
     ASSERT_EQ(events.count(port), 1u) << cli.Stdout();
     const auto& ev = events.at(port);
     const json end = EndOf(ev);
     EXPECT_EQ(end["result"], c.result);
     EXPECT_EQ(end["exit"], c.status);
+    EXPECT_EQ(end["reason"], c.reason ? json(c.reason) : json(nullptr));
+    EXPECT_EQ(end["side"], c.side ? json(c.side) : json(nullptr));
     std::vector<std::string> kinds;
     for (const auto& k : Kinds(ev))
       if (k != "progress") kinds.push_back(k);
@@ -402,8 +428,12 @@ TEST_F(CliSeveral, JsonOfEveryEndOnOnePort) {
       EXPECT_EQ(ev[1]["direction"], "upload");
       EXPECT_EQ(ev[1]["kind"], "boot");
       EXPECT_EQ(ev[1]["linkmode"], "0x40");
+      // The size the box announced, and the announcement as the box sent it.
       EXPECT_EQ(ev[1]["bytes_total"], area.size());
+      EXPECT_EQ(ev[1]["announcement"], "03 04 40");
       EXPECT_EQ(ev[ev.size() - 2]["text"], "Data Upload Complete");
+      EXPECT_EQ(ev[ev.size() - 2]["id"], "data-upload-complete");
+      EXPECT_EQ(end["warnings"], json::array());
     }
     if (std::string(c.name) == "refused") {
       EXPECT_EQ(ev[1]["level"], "error");
@@ -411,6 +441,10 @@ TEST_F(CliSeveral, JsonOfEveryEndOnOnePort) {
     }
     if (std::string(c.name) == "port does not open") {
       EXPECT_EQ(ev[0]["text"], "OPEN ERROR");
+      EXPECT_EQ(ev[0]["id"], "open-error");
+      EXPECT_EQ(ev[1]["id"], "open-failure");
+      EXPECT_EQ(ev[1]["level"], "error");
+      EXPECT_NE(ev[1]["text"].get<std::string>().find("/dev/ttyKELVANE9"), std::string::npos) << ev[1].dump();
     }
     // The person's lines stay on standard error, as without --json.
     EXPECT_NE(cli.Stderr(), "");

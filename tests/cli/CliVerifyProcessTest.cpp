@@ -16,6 +16,7 @@
 
 #include "ChildProcess.h"
 #include "JsonEvents.h"
+#include "PowerSwitch.h"
 #include "box/Box.h"
 #include "upload/UploadTestSupport.h"
 
@@ -23,6 +24,8 @@ namespace kelvane {
 namespace {
 
 using box::BoxConfig;
+using box::BoxFault;
+using box::BoxFaultKind;
 using box::BoxResult;
 using box::CBox;
 using nlohmann::json;
@@ -49,26 +52,14 @@ class CliVerify : public ::testing::Test {
   }
   void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
-  // A box that stays off until its power switch (a FIFO in the scratch
-  // directory) is pressed, and serves until it is stopped.
   BoxConfig Box(uint8_t mode, const std::string& fifo = "power") const {
-    BoxConfig c;
+    BoxConfig c = test::SwitchedBox(dir_, fifo);
     c.signature[2] = mode;
-    c.repeatMs = 100;
-    c.flashWriteMs = 50;
-    c.transfers = 0;
-    c.powerFifo = dir_ + "/" + fifo;
     return c;
   }
-  // The stand-in power command: presses the switch of the box on $KELVANE_PORT
-  // through a link named after the port's device ("power-5" for /dev/pts/5).
-  std::string PowerCommand() const { return "printf x > '" + dir_ + "'/power-${KELVANE_PORT##*/}"; }
+  std::string PowerCommand() const { return test::PressSwitchCommand(dir_); }
   // The link's name.
-  std::string LinkSwitch(const CBox& box) const {
-    const std::string name = "power-" + box.SlavePath().substr(box.SlavePath().rfind('/') + 1);
-    std::filesystem::create_symlink(box.Config().powerFifo, dir_ + "/" + name);
-    return name;
-  }
+  std::string LinkSwitch(const CBox& box) const { return test::LinkSwitch(dir_, box); }
 
   // The program runs in the scratch directory, its read-backs in tmp/ there.
   CChildProcess::Options ChildOptions() const {
@@ -215,6 +206,58 @@ TEST_F(CliVerify, PowerCommandsThatFailEndThePortBeforeAnyTransfer) {
     const json end = EndOf(events.begin()->second);
     EXPECT_EQ(end["result"], "failed");
     EXPECT_EQ(end["exit"], 1);
+  }
+}
+
+// --power-off-cmd runs once a port's transfers and read-back have ended,
+// whatever their result; one that fails leaves the result alone, with a
+// warning.
+TEST_F(CliVerify, PowerOffCommandRunsAtTheEndWhateverTheResult) {
+  BoxConfig refusing = Box(0x30);
+  BoxFault refuse;
+  refuse.kind = BoxFaultKind::kRefuse;
+  refusing.faults.push_back(refuse);
+  const std::string log = dir_ + "/log";
+  struct Case {
+    const char* name;
+    BoxConfig box;
+    bool useBox;
+    std::vector<std::string> args;
+    std::string offCommand;
+    int status;
+    std::string log;  // what the two commands wrote, in order
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"verified", Box(0x30), true, {"--verify"}, "echo off >> '" + log + "'", 0, "on\non\noff\n", {}},
+      {"refused", refusing, true, {}, "echo off >> '" + log + "'", 1, "on\noff\n", {}},
+      {"port does not open", Box(0x30), false, {}, "echo off >> '" + log + "'", 3, "off\n", {}},
+      {"the power-off command fails", Box(0x30), true, {}, "echo off >> '" + log + "'; exit 5", 0, "on\noff\n",
+       {"power-off-failed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(log);
+    CBox box(c.box);
+    ASSERT_TRUE(box.Start());
+    const std::string link = LinkSwitch(box);
+    const std::string port = c.useBox ? box.SlavePath() : "/dev/ttyKELVANE9";
+    std::vector<std::string> args = {"-p", port, "--power-cmd", "echo on >> '" + log + "'; " + PowerCommand(),
+                                     "--power-off-cmd", c.offCommand, "--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back("program.bin");
+    CChildProcess cli;
+    EXPECT_EQ(Run(cli, args), c.status) << cli.Stderr();
+    const auto bytes = ReadFile(log);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.log);
+    const auto events = EventsByPort(cli.Stdout());
+    ASSERT_EQ(events.size(), 1u);
+    const json end = EndOf(events.begin()->second);
+    EXPECT_EQ(end["warnings"], json(c.warnings)) << cli.Stdout();
+    if (!c.warnings.empty()) {
+      EXPECT_TRUE(Has(cli.StderrLines(), "kelvane-cli: the power-off command failed (exit status 5)"))
+          << cli.Stderr();
+    }
+    std::filesystem::remove(dir_ + "/" + link);
   }
 }
 

@@ -137,6 +137,21 @@ int ThreadCountSettled(int want, int ms) {
 }
 int DescriptorCount() { return CountEntries("/proc/self/fd", 1); }
 
+box::BoxConfig BoxFor(const FaultRow& row) {
+  box::BoxConfig cfg;
+  const uint8_t sig[3] = {static_cast<uint8_t>(row.mode == 0x20 ? 0x20 : 0x03),
+                          static_cast<uint8_t>(row.mode == 0x20 ? 0x10 : 0x04), row.mode};
+  std::copy(sig, sig + 3, cfg.signature);
+  cfg.announceAtStart = false;  // announced once the program listens
+  cfg.flashWriteMs = row.flashWriteMs;
+  cfg.switchTimeoutMs = 500;
+  cfg.peerTimeoutMs = 2000;
+  cfg.noise = row.noise;
+  cfg.transfers = row.transfers;
+  cfg.faults = row.faults;
+  return cfg;
+}
+
 std::vector<std::string> RunRow(const FaultRow& row, Observed* seen, uint32_t seed) {
   std::vector<std::string> problems;
   auto problem = [&](const std::string& p) { problems.push_back(p); };
@@ -163,17 +178,7 @@ std::vector<std::string> RunRow(const FaultRow& row, Observed* seen, uint32_t se
   else test::WriteFile(kDestination, kEarlier);
   const auto entriesBefore = test::Entries();
 
-  box::BoxConfig cfg;
-  const uint8_t sig[3] = {static_cast<uint8_t>(row.mode == 0x20 ? 0x20 : 0x03),
-                          static_cast<uint8_t>(row.mode == 0x20 ? 0x10 : 0x04), row.mode};
-  std::copy(sig, sig + 3, cfg.signature);
-  cfg.announceAtStart = false;  // announced once the program listens
-  cfg.flashWriteMs = row.flashWriteMs;
-  cfg.switchTimeoutMs = 500;
-  cfg.peerTimeoutMs = 2000;
-  cfg.noise = row.noise;
-  cfg.transfers = row.transfers;
-  cfg.faults = row.faults;
+  box::BoxConfig cfg = BoxFor(row);
   if (!download) cfg.anyArea = content;
 
   {

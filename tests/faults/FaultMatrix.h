@@ -90,6 +90,10 @@ struct Observed {
   double seconds = 0;  // the whole row, wall clock
 };
 
+// The simulated box of a row, its area (for an Upload) left to the caller:
+// it waits for Announce() before its first announcement.
+box::BoxConfig BoxFor(const FaultRow& row);
+
 // Runs one row start to finish; returns what differs from the row's
 // expectations (empty: the row holds). Never hangs: every wait has a limit,
 // and a link that will not let its threads go is reported and abandoned.
