@@ -13,6 +13,8 @@
 #include <ctime>
 #include <vector>
 
+#include "protocol/EndingGate.h"
+
 extern char** environ;
 
 namespace kelvane::cli {
@@ -27,36 +29,8 @@ std::atomic<pid_t> gGroups[kGroupSlots];
 static_assert(std::atomic<pid_t>::is_always_lock_free);
 
 // A command is started and its group listed as one step, which the killer
-// never sees half done: the starting thread takes no signal meanwhile, and a
-// killer on another thread waits until no such step runs. Once the killer
-// has begun, a step that would begin waits for the end of the process
-// instead, so no command starts after the killer has looked.
-std::atomic<int> gStartSteps{0};
-std::atomic<bool> gEnding{false};
-static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
-
-class CStartStep {
- public:
-  CStartStep() {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &saved_);
-    gStartSteps.fetch_add(1);
-    if (gEnding.load()) {
-      gStartSteps.fetch_sub(1);
-      for (;;) pause();
-    }
-  }
-  ~CStartStep() {
-    gStartSteps.fetch_sub(1);
-    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
-  }
-  CStartStep(const CStartStep&) = delete;
-  CStartStep& operator=(const CStartStep&) = delete;
-
- private:
-  sigset_t saved_;
-};
+// never sees half done.
+CEndingGate gStarting;
 
 bool ListGroup(pid_t group) {
   for (auto& slot : gGroups) {
@@ -76,9 +50,7 @@ void UnlistGroup(pid_t group) {
 }  // namespace
 
 void KillPowerGroupsNow() {
-  gEnding.store(true);
-  const timespec tick{0, 1000000};
-  for (int waited = 0; gStartSteps.load() > 0 && waited < 2000; ++waited) nanosleep(&tick, nullptr);
+  gStarting.Close();
   for (auto& slot : gGroups)
     if (const pid_t group = slot.load(); group > 0) kill(-group, SIGKILL);
 }
@@ -156,7 +128,7 @@ bool CPowerCommand::Start(const std::string& command, const std::string& port, L
   int rc;
   bool listed = false;
   {
-    CStartStep step;
+    CEndingGate::CStep step(gStarting);
     rc = posix_spawn(&pid, "/bin/sh", &actions, &attr, const_cast<char* const*>(argv), envp.data());
     if (rc == 0) listed = ListGroup(pid);
   }

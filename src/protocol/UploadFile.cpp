@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/EndingGate.h"
 #include "protocol/ReceiverState.h"
 
 namespace kelvane {
@@ -140,37 +141,9 @@ RemovalSlot* SlotAt(int place) {
 }
 
 // A name is created or removed and its slot changed together, as one step
-// the remover never sees half done: the owner's thread takes no signal
-// meanwhile (so the remover, running in a signal handler, never interrupts
-// it), and the remover on another thread waits until no such step runs.
-// Once the remover has begun, a step that would begin waits for the end of
-// the process instead, so no name is created after the remover has looked.
-std::atomic<int> gNamingSteps{0};
-std::atomic<bool> gEnding{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
-
-class CNamingStep {
- public:
-  CNamingStep() {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &saved_);
-    gNamingSteps.fetch_add(1);
-    if (gEnding.load()) {
-      gNamingSteps.fetch_sub(1);
-      for (;;) pause();  // every signal is blocked: only the process's end comes
-    }
-  }
-  ~CNamingStep() {
-    gNamingSteps.fetch_sub(1);
-    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
-  }
-  CNamingStep(const CNamingStep&) = delete;
-  CNamingStep& operator=(const CNamingStep&) = delete;
-
- private:
-  sigset_t saved_;
-};
+// that the remover never sees half done.
+CEndingGate gNaming;
+using CNamingStep = CEndingGate::CStep;
 
 // Lists a path for removal; its place, or -1 when it cannot be listed (a
 // path too long to hold, no memory for another chunk: the file is then only
@@ -289,11 +262,7 @@ unsigned long NextBackupNumber(const std::string& dir, const std::string& name) 
 void CUploadFile::UseNamedTemporaryForTest(bool named) { gNamedTemporary.store(named); }
 
 void CUploadFile::RemoveUnfinishedFilesAndExit(int status) {
-  gEnding.store(true);
-  // A step under way on another thread ends within a few system calls; one
-  // stuck in the file system (a hung network share) is not waited for long.
-  const timespec tick{0, 1000000};
-  for (int waited = 0; gNamingSteps.load() > 0 && waited < 2000; ++waited) nanosleep(&tick, nullptr);
+  gNaming.Close();
   for (RemovalChunk* c = &gRemoval; c; c = c->next.load(std::memory_order_acquire)) {
     for (RemovalSlot& slot : c->slots) {
       int expected = 2;
@@ -309,17 +278,17 @@ void CUploadFile::RemoveUnfinishedFilesAndExit(int status) {
 }
 
 int CUploadFile::ListForRemoval(const std::string& path) {
-  CNamingStep step;
+  CNamingStep step(gNaming);
   return Publish(path);
 }
 
 void CUploadFile::Unlist(int place) {
-  CNamingStep step;
+  CNamingStep step(gNaming);
   Withdraw(place);
 }
 
 bool CUploadFile::MakeListedDirectory(const std::string& path, int* place) {
-  CNamingStep step;
+  CNamingStep step(gNaming);
   if (mkdir(path.c_str(), 0700) != 0) return false;
   *place = Publish(path);
   return true;
@@ -333,7 +302,7 @@ CUploadFile::~CUploadFile() { Discard(); }
 bool CUploadFile::Claim(const std::string& dir, const std::string& name) {
   const std::string path = dir + "/." + HiddenStem(name) + ".lock";
   for (int attempt = 0; attempt < 20; ++attempt) {
-    CNamingStep step;
+    CNamingStep step(gNaming);
     // O_NOFOLLOW: a link planted under the lock's name is refused, not
     // followed; O_NONBLOCK: a FIFO there cannot stall the open.
     const int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
@@ -366,7 +335,7 @@ void CUploadFile::ReleaseClaim() {
   if (claimFd_ < 0) return;
   // Removed while still locked, so nobody can lock the old file after it.
   {
-    CNamingStep step;
+    CNamingStep step(gNaming);
     if (Withdraw(claimSlot_)) unlink(claimPath_.c_str());
   }
   claimSlot_ = -1;
@@ -414,7 +383,7 @@ bool CUploadFile::Open(const std::string& finalPath, bool ownerOnly) {
   // shares): a hidden file of a unique name, removed again unless committed.
   std::string buf = dir + "/." + HiddenStem(NameOf(finalPath)) + ".part-XXXXXX";
   {
-    CNamingStep step;
+    CNamingStep step(gNaming);
     fd_ = mkostemp(buf.data(), O_CLOEXEC);
     if (fd_ >= 0) tempSlot_ = Publish(buf);
   }
@@ -461,7 +430,7 @@ bool CUploadFile::NameTheData(const std::string& dir) {
   const std::string procPath = "/proc/self/fd/" + std::to_string(fd_);
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string name = TemporaryName(dir, NameOf(finalPath_));
-    CNamingStep step;
+    CNamingStep step(gNaming);
     if (linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
       tempPath_ = name;
       tempSlot_ = Publish(name);
@@ -531,7 +500,7 @@ bool CUploadFile::Finish(bool besideOnly) {
   }
   bool renamed = false;
   if (replace) {
-    CNamingStep step;
+    CNamingStep step(gNaming);
     renamed = rename(tempPath_.c_str(), finalPath_.c_str()) == 0;
   }
   if (renamed) {
@@ -573,7 +542,7 @@ void CUploadFile::Discard() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
   if (!tempPath_.empty()) {
-    CNamingStep step;
+    CNamingStep step(gNaming);
     if (Withdraw(tempSlot_)) unlink(tempPath_.c_str());
   }
   tempSlot_ = -1;

@@ -510,6 +510,12 @@ bool CRfc2217Device::DrainLocked() {
   }
   const auto answerBy = Clock::now() + std::chrono::milliseconds(kAnswerMs) + std::chrono::nanoseconds(outstandingNs);
   int64_t sentBy = 0;
+  if (!AwaitAnswersLocked(answerBy, &sentBy)) return false;
+  SleepUntilNs(std::max(sentBy, lineFreeNs_.load()), abort_);
+  return !IsShutDown();
+}
+
+bool CRfc2217Device::AwaitAnswersLocked(Clock::time_point answerBy, int64_t* sentBy) {
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -521,21 +527,20 @@ bool CRfc2217Device::DrainLocked() {
         if (!SendAll(replies.data(), replies.size())) EndAfterSendFailedLocked();
       }
       if (unanswered_.empty()) {
-        sentBy = sentByNs_;
-        break;
+        *sentBy = sentByNs_;
+        return true;
       }
       if (gone_) return false;
     }
     if (!WaitInput(answerBy)) {
+      // The deadline: what came meanwhile still counts.
       std::lock_guard<std::mutex> lock(mu_);
       PumpLocked(false);
       if (!unanswered_.empty()) return false;
-      sentBy = sentByNs_;
-      break;
+      *sentBy = sentByNs_;
+      return true;
     }
   }
-  SleepUntilNs(std::max(sentBy, lineFreeNs_.load()), abort_);
-  return !IsShutDown();
 }
 
 bool CRfc2217Device::SetSpeed(uint32_t baud) {
@@ -557,22 +562,8 @@ bool CRfc2217Device::SetSpeed(uint32_t baud) {
     EndAfterSendFailedLocked();
     return false;
   }
-  const auto answerBy = Clock::now() + std::chrono::milliseconds(kAnswerMs);
-  bool answered = false;
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      PumpLocked(false);
-      if (!pendingReplies_.empty()) {
-        std::vector<uint8_t> replies;
-        replies.swap(pendingReplies_);
-        if (!SendAll(replies.data(), replies.size())) EndAfterSendFailedLocked();
-      }
-      answered = unanswered_.empty();
-      if (answered || gone_) break;
-    }
-    if (!WaitInput(answerBy)) break;
-  }
+  int64_t sentBy = 0;
+  const bool answered = AwaitAnswersLocked(Clock::now() + std::chrono::milliseconds(kAnswerMs), &sentBy);
   std::lock_guard<std::mutex> lock(mu_);
   if (!answered || codec_.LastAnswer(kSetBaudrate).value != baud) return false;
   baud_.store(baud);

@@ -106,6 +106,11 @@ class CRfc2217Device final : public ILineDevice {
   void SleepTakingAnswers(int64_t untilNs);
   // Drain with the sending side held. Caller holds wmu_.
   bool DrainLocked();
+  // Under wmu_: pumps the server's answers (sending the replies they call
+  // for) until every request sent has its answer. True, with `sentBy` the
+  // far line's time of the last one; false when the link has gone or
+  // `answerBy` passed first.
+  bool AwaitAnswersLocked(Clock::time_point answerBy, int64_t* sentBy);
 
   // Whether the open's abort descriptor is readable (false without one).
   bool OpenAborted() const;

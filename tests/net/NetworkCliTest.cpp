@@ -108,6 +108,43 @@ class NetworkCli : public ::testing::Test {
     ASSERT_TRUE(cli.Start(kCli, args, o));
   }
 
+  // Runs kelvane-cli over `url` to its end and checks that `data` went
+  // whole: into the box's flash (a Download of image.bin, as `kind` or as
+  // its marks say), or out of it into area.out (an Upload of `kind`).
+  void TransferWhole(CBox& box, const std::string& url, bool upload, const char* kind, const Bytes& data,
+                     const std::string& speed) {
+    if (!upload) WriteFile(Path("image.bin"), data);
+    std::vector<std::string> args = {"-q", "-p", url, "-s", speed};
+    if (kind) args.insert(args.end(), {"-k", kind});
+    if (upload)
+      args.insert(args.end(), {"-u", "-o", "area.out"});
+    else
+      args.push_back("image.bin");
+    CChildProcess cli;
+    Start(cli, args);
+    ASSERT_EQ(cli.Wait(60000), 0) << Joined(cli.StderrLines());
+    ASSERT_EQ(box.WaitOutcome(5000), BoxResult::kDone);
+    if (upload)
+      EXPECT_EQ(ReadFile(Path("area.out")), data);
+    else
+      EXPECT_EQ(box.Flash(), data);
+  }
+
+  // The box read the whole request at 9600 bit/s and everything after it at
+  // `speed`; `end` is the place of the first byte after the request.
+  static void ExpectSwitchAfterTheRequest(CBox& box, uint32_t speed, size_t* end) {
+    const auto t = box.Transfers().at(0);
+    const auto records = box.Received();
+    Bytes seen;
+    for (const auto& r : records) seen.push_back(r.byte);
+    const auto at = std::search(seen.begin(), seen.end(), t.request.begin(), t.request.end());
+    ASSERT_NE(at, seen.end());
+    *end = static_cast<size_t>(at - seen.begin()) + t.request.size();
+    ASSERT_LT(*end, records.size());
+    for (size_t i = 0; i < *end; ++i) ASSERT_EQ(records[i].baud, 9600u) << "byte " << i;
+    for (size_t i = *end; i < records.size(); ++i) ASSERT_EQ(records[i].baud, speed) << "byte " << i;
+  }
+
   std::string dir_;
 };
 
@@ -136,35 +173,14 @@ TEST_F(NetworkCli, TransfersInEachLinkModeByteForByteWithTheSwitchInItsPlace) {
     ASSERT_TRUE(box.Start());
     CSer2net server;
     ASSERT_TRUE(server.Start({{"telnet(rfc2217)", box.SlavePath(), {"max-connections: 1"}}})) << server.Error();
-    if (!c.upload) WriteFile(Path("image.bin"), c.data);
-    std::vector<std::string> args = {"-q", "-p", server.Url(0), "-s", c.speed};
-    if (c.upload)
-      args.insert(args.end(), {"-u", "-k", "program", "-o", "area.out"});  // a program area may have any size
-    else
-      args.push_back("image.bin");
-    CChildProcess cli;
-    Start(cli, args);
-    ASSERT_EQ(cli.Wait(60000), 0) << Joined(cli.StderrLines());
-    ASSERT_EQ(box.WaitOutcome(5000), BoxResult::kDone);
-    if (c.upload)
-      EXPECT_EQ(ReadFile(Path("area.out")), c.data);
-    else
-      EXPECT_EQ(box.Flash(), c.data);
-
-    // The box read the whole request at 9600 bit/s and everything after it at the chosen speed.
-    const auto t = box.Transfers().at(0);
+    // A program area may have any size.
+    ASSERT_NO_FATAL_FAILURE(
+        TransferWhole(box, server.Url(0), c.upload, c.upload ? "program" : nullptr, c.data, c.speed));
     const uint32_t speed = static_cast<uint32_t>(std::stoul(c.speed));
-    EXPECT_EQ(t.baudBefore, 9600u);
-    EXPECT_EQ(t.baudAfter, speed);
-    const auto records = box.Received();
-    Bytes seen;
-    for (const auto& r : records) seen.push_back(r.byte);
-    const auto at = std::search(seen.begin(), seen.end(), t.request.begin(), t.request.end());
-    ASSERT_NE(at, seen.end());
-    const size_t end = static_cast<size_t>(at - seen.begin()) + t.request.size();
-    ASSERT_LT(end, records.size());
-    for (size_t i = 0; i < end; ++i) ASSERT_EQ(records[i].baud, 9600u) << "byte " << i;
-    for (size_t i = end; i < records.size(); ++i) ASSERT_EQ(records[i].baud, speed) << "byte " << i;
+    EXPECT_EQ(box.Transfers().at(0).baudBefore, 9600u);
+    EXPECT_EQ(box.Transfers().at(0).baudAfter, speed);
+    size_t end = 0;
+    ASSERT_NO_FATAL_FAILURE(ExpectSwitchAfterTheRequest(box, speed, &end));
   }
 }
 
@@ -252,34 +268,11 @@ TEST_F(NetworkCli, SpeedSwitchesAndBlockPacesHoldOnAnUnevenNetwork) {
     net.seed = ++seed;
     ASSERT_TRUE(relay.Start(std::stoi(server.Url(0).substr(server.Url(0).rfind(':') + 1)), net));
     CSpeedWatch watch(box);
-    if (!c.upload) WriteFile(Path("image.bin"), c.data);
-    std::vector<std::string> args = {"-q", "-p", relay.Url(), "-s", std::to_string(c.speed)};
-    if (c.kind) args.insert(args.end(), {"-k", c.kind});
-    if (c.upload)
-      args.insert(args.end(), {"-u", "-o", "area.out"});
-    else
-      args.push_back("image.bin");
-    CChildProcess cli;
-    Start(cli, args);
-    ASSERT_EQ(cli.Wait(60000), 0) << Joined(cli.StderrLines());
-    ASSERT_EQ(box.WaitOutcome(5000), BoxResult::kDone);
-    if (c.upload)
-      EXPECT_EQ(ReadFile(Path("area.out")), c.data);
-    else
-      EXPECT_EQ(box.Flash(), c.data);
+    ASSERT_NO_FATAL_FAILURE(TransferWhole(box, relay.Url(), c.upload, c.kind, c.data, std::to_string(c.speed)));
     EXPECT_GT(relay.Bunched(), 0) << "the network held pieces back and let later ones catch up";
-
-    // The whole request at 9600 bit/s, everything after it at the chosen speed.
-    const auto t = box.Transfers().at(0);
+    size_t end = 0;
+    ASSERT_NO_FATAL_FAILURE(ExpectSwitchAfterTheRequest(box, c.speed, &end));
     const auto records = box.Received();
-    Bytes seen;
-    for (const auto& r : records) seen.push_back(r.byte);
-    const auto at = std::search(seen.begin(), seen.end(), t.request.begin(), t.request.end());
-    ASSERT_NE(at, seen.end());
-    const size_t end = static_cast<size_t>(at - seen.begin()) + t.request.size();
-    ASSERT_LT(end, records.size());
-    for (size_t i = 0; i < end; ++i) ASSERT_EQ(records[i].baud, 9600u) << "byte " << i;
-    for (size_t i = end; i < records.size(); ++i) ASSERT_EQ(records[i].baud, c.speed) << "byte " << i;
     const auto changes = watch.Changes();
     ASSERT_FALSE(changes.empty());
     EXPECT_EQ(changes.front().second, c.speed);

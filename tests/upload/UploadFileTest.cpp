@@ -477,8 +477,11 @@ TEST_P(UploadFileTest, EndingAtOnceWhileUploadsComeAndGoLeavesNothing) {
 #if defined(__SANITIZE_THREAD__)
   // Under ThreadSanitizer the forked child that starts these threads faults
   // inside the sanitizer's own atomic operations on the removal list's page
-  // (a SEGV in its compare-and-swap, not a report of a race); the plain and
-  // AddressSanitizer builds run this case.
+  // (a SEGV in its compare-and-swap, not a report of a race). The test
+  // process has had threads before it forks, and the sanitizer does not
+  // support a child of such a fork that goes on with threads and atomics:
+  // it switches itself off after the fork and may still fail in them. The
+  // plain and AddressSanitizer builds run this case.
   GTEST_SKIP() << "the sanitizer's runtime faults in this forked child";
 #endif
   for (int round = 0; round < 40; ++round) {
