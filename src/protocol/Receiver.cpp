@@ -201,12 +201,12 @@ int ReceiverThread(std::shared_ptr<CLinkSession> session) {
       const bool lineGone = !s.device.IsShutDown() && !s.hAbortRx.IsSet() && !s.hQuitRx.IsSet();
       rx->rxState = RxListen;
       rx->accCount = 0;
-      if (lineGone) {
+      if (lineGone && s.ClaimLineLost()) {
         s.Cancel();
         owner.SetProgressPos(0);
         owner.ShowMessage(MsgId::kConnectionLost);
-      } else if (link.bTransferRunning.load()) {
-        s.Cancel();
+      } else if (lineGone || link.bTransferRunning.load()) {
+        s.Cancel();  // the sender found the lost line first and has said so
       }
     }
 

@@ -366,6 +366,7 @@ void CSender::OnAwaitFinish(int r) {
 void CSender::EndOnLostLine() {
   txState_ = TxIdle;
   if (s_->device.IsShutDown()) return;  // closed by someone else: the quit event follows
+  if (!s_->ClaimLineLost()) return;     // the receiver found it first and has said so
   // The line has gone: hand the port back and end the transfer; the receiver
   // idles the window and closes the link.
   s_->Cancel();

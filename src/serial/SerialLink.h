@@ -44,6 +44,11 @@ class CLinkSession {
   // How many blocks the box has answered so far (LinkMode 0x30/0x40), which
   // the receiver counts and the sender shows as the transfer's progress.
   std::atomic<uint32_t> downloadAnswered{0};
+  // The line went away under this connection. The sender's write and the
+  // receiver's read may both find it at once; the one that claims it first
+  // ends the transfer and says so, once.
+  std::atomic<bool> lineLostClaimed{false};
+  bool ClaimLineLost() { return !lineLostClaimed.exchange(true); }
 
   // Takes only bytes that have already arrived: 1..max, 0 if none, -1 on error.
   int Read(uint8_t* buf, int max);
