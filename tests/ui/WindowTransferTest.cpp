@@ -553,6 +553,8 @@ TEST_F(WindowTransferTest, VerifyAfterWritingReadsTheAreaBack) {
     EXPECT_EQ(dlg->SelectedPath(), path);
     EXPECT_EQ(StateOf(*dlg), kIdle) << Mismatches(*dlg, kIdle);
     // Two transfers for the box: the Download, then an Upload of its area.
+    // The box records one once its side has ended, a moment after the window.
+    EXPECT_NE(box->WaitOutcome(5000, 1), box::BoxResult::kPending) << Story();
     const auto transfers = box->Transfers();
     ASSERT_GE(transfers.size(), 2u);
     EXPECT_FALSE(transfers[0].upload);
@@ -587,6 +589,9 @@ TEST_F(WindowTransferTest, VerifyCanBeCancelledWhileWaitingForTheBox) {
   EXPECT_EQ(shown[0].icon, QMessageBox::Critical);
   EXPECT_TRUE(shown[0].text.contains(QString::fromUtf8("Проверка не выполнена"))) << shown[0].text.toStdString();
   EXPECT_EQ(StateOf(*dlg), kIdle) << Mismatches(*dlg, kIdle);
+  // The box records its Download once its flash write has ended, which may
+  // come a moment after the window took the closing reply.
+  EXPECT_EQ(box->WaitOutcome(5000, 0), box::BoxResult::kDone) << Story();
   EXPECT_EQ(box->Transfers().size(), 1u);  // the box was never read
 }
 
