@@ -166,6 +166,11 @@ bool CSender::StartRequest() {
 }
 
 void CSender::OnHeaderSent(int r) {
+  // A go that comes with a cancel not yet taken is no acceptance of this
+  // request: the transfer was cancelled first (the box's first answer never
+  // came, the operator pressed Cancel), and the go is the receiver's for an
+  // announcement heard since. No block goes out to a box that never accepted.
+  if (r == kGo && s_->hAbortTx.IsSet()) r = kAbort;
   if (r == kQuit) {
     quit_ = true;
   } else if (r == kAbort) {
