@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "image/TestFiles.h"
 #include "CliPower.h"
 
 namespace kelvane::cli {
@@ -23,18 +24,11 @@ using namespace std::chrono_literals;
 
 class CliVerifyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kelvane-cli-verify-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
   std::string Write(const std::string& name, const std::string& bytes) {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
+    return dir.Write(name, test::Bytes(bytes.begin(), bytes.end()));
   }
-  std::string dir_;
+  test::CTempDir dir;
+  const std::string dir_ = dir.Path().string();
 };
 
 // Runs the command to its end; its lines and failure.

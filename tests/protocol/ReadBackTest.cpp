@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "image/TestFiles.h"
 #include "protocol/ReadBack.h"
 
 namespace kelvane {
@@ -16,18 +17,11 @@ namespace {
 
 class ReadBackTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kelvane-readback-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
   std::string Write(const std::string& name, const std::string& bytes) {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
+    return dir.Write(name, test::Bytes(bytes.begin(), bytes.end()));
   }
-  std::string dir_;
+  test::CTempDir dir;
+  const std::string dir_ = dir.Path().string();
 };
 
 TEST_F(ReadBackTest, CompareFindsTheFirstDifferenceAndCountsThem) {
